@@ -1,0 +1,202 @@
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstring>
+#include <limits>
+
+namespace hearth {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is invalid; `valid_prefix`
+// receives how many bytes belong to the maximal invalid subpart (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& invalid_len) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    invalid_len = 1;
+    if (c < 0x80) return 1;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const unsigned char cc = b(i + k);
+        const unsigned char l = (k == 1) ? lo : 0x80;
+        const unsigned char h = (k == 1) ? hi : 0xBF;
+        if (cc < l || cc > h) return 0;
+        invalid_len = k + 1;
+    }
+    return need + 1;
+}
+
+std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    switch (len) {
+        case 1: return b(i);
+        case 2: return ((b(i) & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+        case 3: return ((b(i) & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+        default:
+            return ((b(i) & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) |
+                   ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
+    }
+}
+
+bool is_white_space(std::uint32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+template <class T>
+Result<T> parse_unsigned(std::string_view s) {
+    if (s.empty()) return fail("cannot parse integer from empty string");
+    if (s.front() == '+') {
+        s.remove_prefix(1);
+        if (s.empty()) return fail("invalid digit found in string");
+    }
+    T value = 0;
+    bool overflow = false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+        const T d = static_cast<T>(c - '0');
+        if (!overflow) {
+            if (value > (std::numeric_limits<T>::max() - d) / 10) overflow = true;
+            else value = static_cast<T>(value * 10 + d);
+        }
+    }
+    if (overflow) return fail("number too large to fit in target type");
+    return value;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0, bad = 0;
+    while (i < bytes.size()) {
+        const std::size_t n = utf8_sequence(bytes, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(bytes, i, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(s, i, bad);
+        if (n == 0 || !is_white_space(decode_at(s, i, n))) break;
+        i += n;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    // Walk forward, remembering where the last non-space character ended.
+    std::size_t i = 0, end = 0;
+    while (i < s.size()) {
+        std::size_t bad = 0;
+        std::size_t n = utf8_sequence(s, i, bad);
+        if (n == 0) {
+            i += bad;
+            end = i;
+            continue;
+        }
+        if (!is_white_space(decode_at(s, i, n))) end = i + n;
+        i += n;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+Result<std::uint16_t> parse_u16(std::string_view s) { return parse_unsigned<std::uint16_t>(s); }
+Result<std::uint32_t> parse_u32(std::string_view s) { return parse_unsigned<std::uint32_t>(s); }
+Result<std::uint64_t> parse_u64(std::string_view s) { return parse_unsigned<std::uint64_t>(s); }
+
+Result<std::int64_t> parse_i64(std::string_view s) {
+    if (s.empty()) return fail("cannot parse integer from empty string");
+    bool negative = false;
+    if (s.front() == '+' || s.front() == '-') {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+        if (s.empty()) return fail("invalid digit found in string");
+    }
+    std::uint64_t mag = 0;
+    bool overflow = false;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    for (char c : s) {
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (!overflow) {
+            if (mag > (limit - d) / 10) overflow = true;
+            else mag = mag * 10 + d;
+        }
+    }
+    if (overflow)
+        return fail(negative ? "number too small to fit in target type"
+                             : "number too large to fit in target type");
+    if (negative) return static_cast<std::int64_t>(0 - mag);
+    return static_cast<std::int64_t>(mag);
+}
+
+std::string exit_status_display(int wait_status) {
+    if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        const int sig = WTERMSIG(wait_status);
+        const char* abbrev = sigabbrev_np(sig);
+        std::string out = abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev)
+                                 : fmt::format("signal: {}", sig);
+        if (WCOREDUMP(wait_status)) out += " (core dumped)";
+        return out;
+    }
+    return fmt::format("unix_wait_status({})", wait_status);
+}
+
+std::optional<int> exit_code_of(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    return std::nullopt;
+}
+
+std::string optional_code_display(std::optional<int> code) {
+    return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+}  // namespace hearth

@@ -1,0 +1,41 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace hearth {
+
+// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes Unicode White_Space from both ends (the input must be valid UTF-8).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Unsigned decimal parsers: an optional leading "+", then one or more digits and nothing
+// else. Errors read "cannot parse integer from empty string", "invalid digit found in
+// string" or "number too large to fit in target type".
+Result<std::uint16_t> parse_u16(std::string_view s);
+Result<std::uint32_t> parse_u32(std::string_view s);
+Result<std::uint64_t> parse_u64(std::string_view s);
+// Signed form: an optional "+" or "-" sign; too small reads
+// "number too small to fit in target type".
+Result<std::int64_t> parse_i64(std::string_view s);
+
+// "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was written.
+// Takes a wait status as returned by waitpid.
+std::string exit_status_display(int wait_status);
+// The exit code of a wait status, absent when a signal ended the process.
+std::optional<int> exit_code_of(int wait_status);
+// "Some(N)" or "None".
+std::string optional_code_display(std::optional<int> code);
+
+}  // namespace hearth

@@ -1,0 +1,501 @@
+#include "common/tracing_utils.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/app_paths.hpp"
+#include "common/text.hpp"
+
+namespace hearth::common {
+namespace {
+
+constexpr std::string_view TARGET = "hearth_app::common::tracing_utils";
+
+std::string_view level_name(log::Level l) {
+    switch (l) {
+        case log::Level::Error: return "ERROR";
+        case log::Level::Warn: return "WARN";
+        case log::Level::Info: return "INFO";
+        case log::Level::Debug: return "DEBUG";
+        case log::Level::Trace: return "TRACE";
+        case log::Level::Off: break;
+    }
+    return "OFF";
+}
+
+std::optional<log::Level> parse_level(std::string_view s) {
+    std::string lower;
+    for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "off") return log::Level::Off;
+    if (lower == "error") return log::Level::Error;
+    if (lower == "warn") return log::Level::Warn;
+    if (lower == "info") return log::Level::Info;
+    if (lower == "debug") return log::Level::Debug;
+    if (lower == "trace") return log::Level::Trace;
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == ':' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The file writer: a bounded queue emptied by one thread.
+struct FileWriter {
+    int fd = -1;
+    std::size_t capacity = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::condition_variable drained;
+    std::deque<std::string> queue;
+    std::size_t in_flight = 0;
+    bool stopping = false;
+    std::thread thread;
+
+    void push(std::string line) {
+        {
+            std::lock_guard lock(mu);
+            if (stopping || queue.size() >= capacity) return;  // lossy: never block the caller
+            queue.push_back(std::move(line));
+        }
+        cv.notify_one();
+    }
+
+    void run() {
+        std::unique_lock lock(mu);
+        for (;;) {
+            cv.wait(lock, [&] { return stopping || !queue.empty(); });
+            if (queue.empty() && stopping) break;
+            std::deque<std::string> batch;
+            batch.swap(queue);
+            in_flight = batch.size();
+            lock.unlock();
+            std::string buf;
+            for (auto& l : batch) buf += l;
+            std::size_t off = 0;
+            while (off < buf.size()) {
+                const ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    break;  // the lines are lost; logging goes on
+                }
+                off += static_cast<std::size_t>(n);
+            }
+            lock.lock();
+            in_flight = 0;
+            drained.notify_all();
+        }
+        drained.notify_all();
+    }
+
+    void flush() {
+        std::unique_lock lock(mu);
+        drained.wait(lock, [&] { return (queue.empty() && in_flight == 0) || !thread.joinable(); });
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mu);
+            if (stopping) return;
+            stopping = true;
+        }
+        cv.notify_all();
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct Logger {
+    std::vector<FilterDirective> filter;
+    int offset_seconds = 0;
+    bool colour = true;
+    std::shared_ptr<FileWriter> writer;
+};
+
+std::mutex g_install_mu;
+std::atomic<Logger*> g_logger{nullptr};
+// Old loggers are kept alive: another thread may still be reading one.
+std::vector<std::unique_ptr<Logger>>& retired() {
+    static auto* v = new std::vector<std::unique_ptr<Logger>>();
+    return *v;
+}
+
+struct CaptureRegistry {
+    std::mutex mu;
+    std::vector<std::function<void(const log::Event&)>*> sinks;
+    std::atomic<int> count{0};
+};
+CaptureRegistry& captures() {
+    static auto* r = new CaptureRegistry();
+    return *r;
+}
+
+int local_offset_seconds() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (!::localtime_r(&now, &tm)) return 0;
+    const long off = tm.tm_gmtoff;
+    if (off > 93599 || off < -93599) return 0;
+    return static_cast<int>(off);
+}
+
+std::string quote_value(std::string_view v) {
+    std::string out = "\"";
+    for (char c : v) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string body_of(const log::Event& e) {
+    std::string out = e.message;
+    for (const auto& f : e.fields) {
+        if (!out.empty()) out += ' ';
+        out += f.name;
+        out += '=';
+        out += quote_value(f.value);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<FilterDirective>> parse_filter(std::string_view spec) {
+    std::vector<FilterDirective> out;
+    std::size_t pos = 0;
+    while (pos <= spec.size()) {
+        const std::size_t comma = spec.find(',', pos);
+        std::string_view part = spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos);
+        pos = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
+        part = trim(part);
+        if (part.empty()) continue;
+        const std::size_t eq = part.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto lvl = parse_level(part)) {
+                out.push_back({"", *lvl});
+            } else if (valid_target(part)) {
+                out.push_back({std::string(part), log::Level::Trace});
+            } else {
+                return std::nullopt;
+            }
+            continue;
+        }
+        const std::string_view target = part.substr(0, eq);
+        const auto lvl = parse_level(part.substr(eq + 1));
+        if (!lvl || !valid_target(target)) return std::nullopt;
+        out.push_back({std::string(target), *lvl});
+    }
+    return out;
+}
+
+std::vector<FilterDirective> filter_from_env(const char* value) {
+    const std::vector<FilterDirective> fallback{{"", log::Level::Info}};
+    if (value == nullptr) return fallback;
+    const std::string_view v(value);
+    if (!is_valid_utf8(v)) return fallback;
+    auto parsed = parse_filter(v);
+    if (!parsed) return fallback;
+    return *parsed;
+}
+
+bool filter_allows(const std::vector<FilterDirective>& filter, log::Level level,
+                   std::string_view target) {
+    const FilterDirective* best = nullptr;
+    for (const auto& d : filter) {
+        if (!target.starts_with(d.target)) continue;
+        if (!best || d.target.size() >= best->target.size()) best = &d;
+    }
+    const log::Level max = best ? best->level : log::Level::Error;
+    return static_cast<int>(level) <= static_cast<int>(max);
+}
+
+std::string format_rfc3339(std::chrono::system_clock::time_point t, int offset_seconds) {
+    using namespace std::chrono;
+    const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    long long secs = ns_total / 1'000'000'000;
+    long long frac = ns_total % 1'000'000'000;
+    if (frac < 0) {
+        frac += 1'000'000'000;
+        secs -= 1;
+    }
+    const std::time_t local = static_cast<std::time_t>(secs + offset_seconds);
+    std::tm tm{};
+    ::gmtime_r(&local, &tm);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (frac != 0) {
+        std::string digits = fmt::format("{:09}", frac);
+        while (!digits.empty() && digits.back() == '0') digits.pop_back();
+        out += '.';
+        out += digits;
+    }
+    if (offset_seconds == 0) {
+        out += 'Z';
+    } else {
+        const int a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+        out += fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+        if (a % 60 != 0) out += fmt::format(":{:02}", a % 60);
+    }
+    return out;
+}
+
+std::string format_file_line(std::string_view timestamp, const log::Event& e) {
+    return fmt::format("{} {:>5} {}", timestamp, level_name(e.level), body_of(e));
+}
+
+std::string format_stdout_line(const log::Event& e, bool colour) {
+    if (!colour) return fmt::format("{:>5} {}", level_name(e.level), body_of(e));
+    std::string_view code;
+    switch (e.level) {
+        case log::Level::Error: code = "\x1b[31m"; break;
+        case log::Level::Warn: code = "\x1b[33m"; break;
+        case log::Level::Info: code = "\x1b[32m"; break;
+        case log::Level::Debug: code = "\x1b[34m"; break;
+        default: code = "\x1b[35m"; break;
+    }
+    std::string body = e.message;
+    for (const auto& f : e.fields) {
+        if (!body.empty()) body += ' ';
+        body += fmt::format("\x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, quote_value(f.value));
+    }
+    return fmt::format("{}{:>5}\x1b[0m {}", code, level_name(e.level), body);
+}
+
+// ---- log.hpp ----
+
+bool log_enabled_impl(log::Level level, std::string_view target) {
+    if (captures().count.load(std::memory_order_relaxed) > 0) return true;
+    const Logger* lg = g_logger.load(std::memory_order_acquire);
+    return lg && filter_allows(lg->filter, level, target);
+}
+
+}  // namespace hearth::common
+
+namespace hearth::log {
+
+bool enabled(Level level, std::string_view target) {
+    return common::log_enabled_impl(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+    Event e{level, std::string(target), std::move(message), std::move(fields)};
+    auto& reg = common::captures();
+    if (reg.count.load(std::memory_order_relaxed) > 0) {
+        std::lock_guard lock(reg.mu);
+        for (auto* s : reg.sinks) (*s)(e);
+    }
+    const common::Logger* lg = common::g_logger.load(std::memory_order_acquire);
+    if (!lg || !common::filter_allows(lg->filter, level, target)) return;
+    std::string line = common::format_stdout_line(e, lg->colour);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (lg->writer) {
+        const auto ts = common::format_rfc3339(std::chrono::system_clock::now(), lg->offset_seconds);
+        std::string fl = common::format_file_line(ts, e);
+        fl += '\n';
+        lg->writer->push(std::move(fl));
+    }
+}
+
+struct CaptureForTest::State {
+    std::mutex mu;
+    std::vector<Event> events;
+    std::function<void(const Event&)> sink;
+};
+
+CaptureForTest::CaptureForTest() : CaptureForTest(nullptr) {}
+
+CaptureForTest::CaptureForTest(std::function<void(const Event&)> sink)
+    : state_(std::make_shared<State>()) {
+    auto st = state_;
+    st->sink = [st, user = std::move(sink)](const Event& e) {
+        {
+            std::lock_guard lock(st->mu);
+            st->events.push_back(e);
+        }
+        if (user) user(e);
+    };
+    auto& reg = common::captures();
+    std::lock_guard lock(reg.mu);
+    reg.sinks.push_back(&state_->sink);
+    reg.count.fetch_add(1);
+}
+
+CaptureForTest::~CaptureForTest() {
+    auto& reg = common::captures();
+    std::lock_guard lock(reg.mu);
+    std::erase(reg.sinks, &state_->sink);
+    reg.count.fetch_sub(1);
+    state_->sink = nullptr;
+}
+
+std::vector<Event> CaptureForTest::events() const {
+    std::lock_guard lock(state_->mu);
+    return state_->events;
+}
+
+std::vector<std::string> CaptureForTest::messages() const {
+    std::vector<std::string> out;
+    for (auto& e : events()) out.push_back(e.message);
+    return out;
+}
+
+bool CaptureForTest::contains(std::string_view message) const {
+    for (auto& e : events())
+        if (e.message == message) return true;
+    return false;
+}
+
+}  // namespace hearth::log
+
+namespace hearth::common {
+
+struct WriterGuard::Impl {
+    std::shared_ptr<FileWriter> writer;
+};
+
+WriterGuard::~WriterGuard() { release(); }
+WriterGuard::WriterGuard(WriterGuard&& o) noexcept = default;
+WriterGuard& WriterGuard::operator=(WriterGuard&& o) noexcept {
+    if (this != &o) {
+        release();
+        impl_ = std::move(o.impl_);
+    }
+    return *this;
+}
+
+void WriterGuard::flush() {
+    if (impl_ && impl_->writer) impl_->writer->flush();
+}
+
+void WriterGuard::release() {
+    if (impl_ && impl_->writer) impl_->writer->stop();
+    impl_.reset();
+}
+
+Result<WriterGuard> init_tracing_with(const TracingOptions& options) {
+    std::lock_guard lock(g_install_mu);
+    if (g_logger.load() != nullptr)
+        return fail("a global default trace dispatcher has already been set");
+
+    auto logger = std::make_unique<Logger>();
+    logger->offset_seconds = local_offset_seconds();
+    logger->filter = filter_from_env(options.filter_env);
+    logger->colour = options.colour;
+
+    const std::string path = options.logs_dir + "/" + options.name + ".log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(options.logs_dir, ec);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+        // No output exists yet: say it on standard error and stop like a panic.
+        std::fprintf(stderr, "initializing rolling file appender failed: %s: %s\n", path.c_str(),
+                     Error::from_errno(errno).what().c_str());
+        std::_Exit(101);
+    }
+    auto writer = std::make_shared<FileWriter>();
+    writer->fd = fd;
+    writer->capacity = options.queue_capacity;
+    try {
+        writer->thread = std::thread([w = writer.get()] { w->run(); });
+    } catch (...) {
+        std::fprintf(stderr, "failed to spawn log writer thread\n");
+        std::_Exit(101);
+    }
+    logger->writer = writer;
+    g_logger.store(logger.release(), std::memory_order_release);
+    install_terminate_handler();
+    return WriterGuard(std::make_shared<WriterGuard::Impl>(WriterGuard::Impl{writer}));
+}
+
+Result<WriterGuard> init_tracing(std::string_view name) {
+    const auto& paths = app_paths();
+    TracingOptions o;
+    o.logs_dir = paths.logs_dir;
+    o.name = std::string(name);
+    o.filter_env = std::getenv(std::string(LOG_FILTER_ENV).c_str());
+    o.colour = true;
+    return init_tracing_with(o);
+}
+
+void reset_tracing_for_test() {
+    std::lock_guard lock(g_install_mu);
+    Logger* old = g_logger.exchange(nullptr);
+    if (old) {
+        if (old->writer) old->writer->stop();
+        retired().emplace_back(old);
+    }
+}
+
+void panic_hook(std::string_view payload, std::optional<std::source_location> location) {
+    const std::string loc =
+        location ? fmt::format("{}:{}:{}", location->file_name(), location->line(), location->column())
+                 : std::string("<unknown location>");
+    log::emit(log::Level::Error, TARGET, "======== PANIC OCCURRED ========");
+    log::emit(log::Level::Error, TARGET, "", {{"payload", std::string(payload)}});
+    log::emit(log::Level::Error, TARGET, "", {{"location", loc}});
+    log::emit(log::Level::Error, TARGET, "=================================");
+}
+
+std::string panic_payload(std::exception_ptr ep) {
+    if (!ep) return "<non-string panic payload>";
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        return s;
+    } catch (...) {
+        return "<non-string panic payload>";
+    }
+}
+
+namespace {
+void flush_log_writer() {
+    const Logger* lg = g_logger.load(std::memory_order_acquire);
+    if (lg && lg->writer) lg->writer->flush();
+}
+}  // namespace
+
+void panic(std::string_view message, std::source_location loc) {
+    panic_hook(message, loc);
+    flush_log_writer();
+    std::fflush(stdout);
+    std::_Exit(101);
+}
+
+void install_terminate_handler() {
+    std::set_terminate([] {
+        panic_hook(panic_payload(std::current_exception()), std::nullopt);
+        flush_log_writer();
+        std::fflush(stdout);
+        std::_Exit(101);
+    });
+}
+
+}  // namespace hearth::common

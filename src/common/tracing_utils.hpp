@@ -1,0 +1,88 @@
+// Process-wide logging set-up: filter, standard output, non-blocking log file, panic hook.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+
+namespace hearth::common {
+
+inline constexpr std::string_view LOG_FILTER_ENV = "HEARTH_LOG";
+inline constexpr std::size_t LOG_QUEUE_CAPACITY = 128000;
+
+// One filter directive: an optional target prefix and a level.
+struct FilterDirective {
+    std::string target;  // empty: every target
+    log::Level level;
+};
+
+// Parses a comma-separated directive list ("info", "hearth_app::common=debug,warn").
+// Absent when a directive does not parse. An empty text gives no directives.
+std::optional<std::vector<FilterDirective>> parse_filter(std::string_view spec);
+// The filter for the variable's value: "info" when absent or unusable.
+std::vector<FilterDirective> filter_from_env(const char* value);
+// The most specific directive for the target decides; with none, only ERROR passes.
+bool filter_allows(const std::vector<FilterDirective>& filter, log::Level level,
+                   std::string_view target);
+
+// RFC 3339 with the fraction trimmed of trailing zeros and "Z" for a zero offset.
+std::string format_rfc3339(std::chrono::system_clock::time_point t, int offset_seconds);
+// A line of the log file (without the line end).
+std::string format_file_line(std::string_view timestamp, const log::Event& e);
+// A line of standard output, with or without colour codes.
+std::string format_stdout_line(const log::Event& e, bool colour);
+
+// Keeps the log file's writer thread alive; releasing it writes what is queued and stops it.
+class WriterGuard {
+public:
+    WriterGuard() = default;
+    ~WriterGuard();
+    WriterGuard(WriterGuard&&) noexcept;
+    WriterGuard& operator=(WriterGuard&&) noexcept;
+    // Writes everything queued so far before returning (the writer keeps running).
+    void flush();
+    // Flushes and stops the writer now.
+    void release();
+
+    struct Impl;
+    explicit WriterGuard(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+struct TracingOptions {
+    std::string logs_dir;
+    std::string name;
+    const char* filter_env = nullptr;  // value of the log-filter variable, nullptr when unset
+    bool colour = true;
+    std::size_t queue_capacity = LOG_QUEUE_CAPACITY;
+};
+
+// Installs logging with explicit options. Error when logging is already installed.
+// A log file that cannot be opened (even after creating the folder) ends the process
+// with status 101.
+Result<WriterGuard> init_tracing_with(const TracingOptions& options);
+// The programs' entry: "{logs_dir}/{name}.log" in the app's log folder, filter from HEARTH_LOG.
+Result<WriterGuard> init_tracing(std::string_view name);
+// Removes the installed logging (tests only).
+void reset_tracing_for_test();
+
+// The panic hook: four ERROR events under hearth_app::common::tracing_utils.
+void panic_hook(std::string_view payload, std::optional<std::source_location> location);
+// Describes an exception caught from a task or main body as a panic payload.
+std::string panic_payload(std::exception_ptr ep);
+// Logs a panic and ends the process with status 101.
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location loc = std::source_location::current());
+// Installs a terminate handler that logs the escaping exception as a panic, exit 101.
+void install_terminate_handler();
+
+}  // namespace hearth::common

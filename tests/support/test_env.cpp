@@ -1,0 +1,42 @@
+#include "support/test_env.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <stdlib.h>
+
+namespace hearth::test {
+
+TempDir::TempDir() {
+    std::string tmpl = "/tmp/hearth-test-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::filesystem::path fake_program(const std::string& name) {
+    return std::filesystem::path(HEARTH_FAKES_DIR) / name;
+}
+std::filesystem::path built_program(const std::string& name) {
+    return std::filesystem::path(HEARTH_BIN_DIR) / name;
+}
+std::filesystem::path source_dir() { return HEARTH_SOURCE_DIR; }
+
+}  // namespace hearth::test

@@ -1,0 +1,31 @@
+// Paths and small helpers shared by the tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace hearth::test {
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+// Where the build put a fake program, the two programs and the source tree.
+std::filesystem::path fake_program(const std::string& name);
+std::filesystem::path built_program(const std::string& name);
+std::filesystem::path source_dir();
+
+}  // namespace hearth::test

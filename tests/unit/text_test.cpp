@@ -1,0 +1,74 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+namespace hearth {
+namespace {
+
+TEST(TextTest, Utf8LossyReplacesEachInvalidSequence) {
+    EXPECT_EQ(utf8_lossy("plain"), "plain");
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    // A truncated three-byte sequence is one replacement; the next byte stands alone.
+    EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(utf8_lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");
+    EXPECT_FALSE(is_valid_utf8("\xF5\x80\x80\x80"));
+    EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
+}
+
+TEST(TextTest, TrimUnicodeWhiteSpace) {
+    EXPECT_EQ(trim("  a b \t\r\n"), "a b");
+    EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP and ideographic space
+    EXPECT_EQ(trim(""), "");
+    EXPECT_EQ(trim(" \t "), "");
+}
+
+TEST(TextTest, UnsignedParsers) {
+    struct Case {
+        const char* in;
+        std::optional<std::uint32_t> value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"999", 999, nullptr},
+        {"+999", 999, nullptr},
+        {"4294967295", 4294967295u, nullptr},
+        {"", std::nullopt, "cannot parse integer from empty string"},
+        {"+", std::nullopt, "invalid digit found in string"},
+        {"-1", std::nullopt, "invalid digit found in string"},
+        {"99a", std::nullopt, "invalid digit found in string"},
+        {" 1", std::nullopt, "invalid digit found in string"},
+        {"4294967296", std::nullopt, "number too large to fit in target type"},
+        {"99999999999999999999x", std::nullopt, "invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_u32(c.in);
+        if (c.value) {
+            ASSERT_TRUE(r) << c.in;
+            EXPECT_EQ(*r, *c.value) << c.in;
+        } else {
+            ASSERT_FALSE(r) << c.in;
+            EXPECT_EQ(r.error().what(), c.error) << c.in;
+        }
+    }
+    EXPECT_EQ(*parse_u16("65535"), 65535);
+    EXPECT_EQ(parse_u16("65536").error().what(), "number too large to fit in target type");
+    EXPECT_EQ(*parse_i64("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(parse_i64("-9223372036854775809").error().what(),
+              "number too small to fit in target type");
+}
+
+TEST(TextTest, ExitStatusDisplay) {
+    EXPECT_EQ(exit_status_display(3 << 8), "exit status: 3");
+    EXPECT_EQ(exit_status_display(SIGKILL), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(exit_status_display(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+    EXPECT_EQ(optional_code_display(exit_code_of(1 << 8)), "Some(1)");
+    EXPECT_EQ(optional_code_display(exit_code_of(SIGTERM)), "None");
+}
+
+}  // namespace
+}  // namespace hearth
