@@ -24,9 +24,12 @@ std::optional<std::string_view> entry_key(std::string_view line) {
 
 std::uint16_t default_web_port(AppKind kind) {
     switch (kind) {
-        case AppKind::Hearthserver: return 11443;
-        case AppKind::RosterSyncService: return 12443;
-        case AppKind::VigilServer: return 443;
+        case AppKind::Hearthserver:
+            return 11443;
+        case AppKind::RosterSyncService:
+            return 12443;
+        case AppKind::VigilServer:
+            return 443;
     }
     return 11443;
 }
@@ -35,13 +38,20 @@ std::uint16_t default_web_port(AppKind kind) {
 
 std::string_view to_string(ConfigKey key) {
     switch (key) {
-        case ConfigKey::ContainerVersion: return "CONTAINER_VERSION";
-        case ConfigKey::AppVersion: return "APP_VERSION";
-        case ConfigKey::ContainerImageName: return "CONTAINER_IMAGE_NAME";
-        case ConfigKey::ContainerArgHash: return "CONTAINER_ARG_HASH";
-        case ConfigKey::WebPort: return "WEB_PORT";
-        case ConfigKey::HearthUuid: return "HEARTH_UUID";
-        case ConfigKey::NetworkMode: return "NETWORK_MODE";
+        case ConfigKey::ContainerVersion:
+            return "CONTAINER_VERSION";
+        case ConfigKey::AppVersion:
+            return "APP_VERSION";
+        case ConfigKey::ContainerImageName:
+            return "CONTAINER_IMAGE_NAME";
+        case ConfigKey::ContainerArgHash:
+            return "CONTAINER_ARG_HASH";
+        case ConfigKey::WebPort:
+            return "WEB_PORT";
+        case ConfigKey::HearthUuid:
+            return "HEARTH_UUID";
+        case ConfigKey::NetworkMode:
+            return "NETWORK_MODE";
     }
     return "";
 }

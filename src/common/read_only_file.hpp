@@ -9,7 +9,7 @@
 namespace hearth::common {
 
 class ReadOnlyFile {
-public:
+  public:
     // The system error when the file cannot be opened.
     static Result<ReadOnlyFile> open(const std::string& path);
 
@@ -22,7 +22,7 @@ public:
     // The remaining bytes, or the system error of a failed read (e.g. the path is a folder).
     Result<std::string> read_all();
 
-private:
+  private:
     explicit ReadOnlyFile(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

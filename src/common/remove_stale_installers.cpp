@@ -6,7 +6,8 @@
 
 namespace hearth::common {
 
-void remove_stale_installers(const std::vector<std::string>& temp_dirs, std::string_view file_name) {
+void remove_stale_installers(const std::vector<std::string>& temp_dirs,
+                             std::string_view file_name) {
     for (const auto& dir : temp_dirs) {
         const std::string path = dir + "/" + std::string(file_name);
         // unlink, unlike a recursive or directory-aware remove, cannot take a folder with it.

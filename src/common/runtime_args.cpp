@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::string_view TARGET = "hearth_app::common::runtime";
 
-std::string_view as_view(const boost::json::string& s) { return {s.data(), s.size()}; }
+std::string_view as_view(const boost::json::string& s) {
+    return {s.data(), s.size()};
+}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -40,18 +42,22 @@ Result<std::vector<std::string>> network_args(std::string_view network_mode) {
     const std::string a1(HOST_ALIAS_CONTAINERS), a2(HOST_ALIAS_DOCKER);
     if (mode == "slirp4nets")
         return std::vector<std::string>{
-            "--network", "slirp4netns:allow_host_loopback=true,port_handler=slirp4netns",
-            "--add-host", a1 + ":10.0.2.2",
-            "--add-host", a2 + ":10.0.2.2",
+            "--network",         "slirp4netns:allow_host_loopback=true,port_handler=slirp4netns",
+            "--add-host",        a1 + ":10.0.2.2",
+            "--add-host",        a2 + ":10.0.2.2",
             "--cap-add=NET_RAW", "--cap-add=NET_ADMIN"};
     if (mode == "pasta")
         return std::vector<std::string>{
             "--network",
             "pasta:--ns-ifname,eth0,--map-host-loopback,203.0.113.113,--dns-forward,203.0.113.113",
-            "--add-host", a1 + ":203.0.113.113",
-            "--add-host", a2 + ":203.0.113.113",
-            "--dns", "203.0.113.113",
-            "--cap-add=NET_RAW", "--cap-add=NET_ADMIN"};
+            "--add-host",
+            a1 + ":203.0.113.113",
+            "--add-host",
+            a2 + ":203.0.113.113",
+            "--dns",
+            "203.0.113.113",
+            "--cap-add=NET_RAW",
+            "--cap-add=NET_ADMIN"};
     if (mode == "native") return std::vector<std::string>{"--privileged", "--network", "host"};
     return fail(fmt::format("Invalid network mode: {}", network_mode));
 }
@@ -140,18 +146,16 @@ Result<PodmanRunArgs> make_podman_run_args(const AppPaths& paths, const RunArgsC
     std::vector<std::string> args;
     append(args, {"run", "--detach", "--pids-limit", "65536", "--systemd=always", "--name"});
     args.push_back(app);
-    append(args, {"--restart", "unless-stopped",
-                  "--health-cmd", "curl --fail http://127.0.0.1/api/ping || exit 1",
-                  "--health-interval", "60s",
-                  "--health-timeout", "5s",
-                  "--health-retries", "3"});
+    append(args, {"--restart", "unless-stopped", "--health-cmd",
+                  "curl --fail http://127.0.0.1/api/ping || exit 1", "--health-interval", "60s",
+                  "--health-timeout", "5s", "--health-retries", "3"});
     args.insert(args.end(), network->begin(), network->end());
 
-    for (std::string env : {fmt::format("HEARTH_UUID={}", config.hearth_uuid),
-                            fmt::format("APP_VERSION={}", VERSION),
-                            fmt::format("APP_MODEL={}", paths.app_id_upper),
-                            fmt::format("PRODUCT_NAME={}", paths.display_name),
-                            fmt::format("FIRMWARE_PLATFORM={}", vigil ? "cv72" : "linux-x64")}) {
+    for (std::string env :
+         {fmt::format("HEARTH_UUID={}", config.hearth_uuid), fmt::format("APP_VERSION={}", VERSION),
+          fmt::format("APP_MODEL={}", paths.app_id_upper),
+          fmt::format("PRODUCT_NAME={}", paths.display_name),
+          fmt::format("FIRMWARE_PLATFORM={}", vigil ? "cv72" : "linux-x64")}) {
         args.emplace_back("-e");
         args.push_back(std::move(env));
     }

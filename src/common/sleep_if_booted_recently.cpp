@@ -26,7 +26,9 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Digits with an optional fraction (at least one digit in all) and an optional exponent.
 bool is_decimal_number(std::string_view s) {

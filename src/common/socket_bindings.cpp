@@ -15,7 +15,9 @@ constexpr std::string_view TARGET = "hearth_app::common::socket_bindings";
 using Service = std::map<std::string, std::string>;  // host endpoint text -> container port text
 using PortMap = std::map<std::string, Service>;      // service name -> entries
 
-std::string_view as_view(const boost::json::string& s) { return {s.data(), s.size()}; }
+std::string_view as_view(const boost::json::string& s) {
+    return {s.data(), s.size()};
+}
 
 // The JSON shape only; the texts inside are judged entry by entry later. std::map keeps
 // the byte order in which services and entries are visited.

@@ -18,12 +18,27 @@ namespace {
 
 constexpr const char* RUNTIME = "hearth_app::common::runtime";
 
-const std::vector<std::string> FIXED = {
-    "run", "--detach", "--pids-limit", "65536", "--systemd=always", "--name", "hearthserver",
-    "--restart", "unless-stopped", "--health-cmd", "curl --fail http://127.0.0.1/api/ping || exit 1",
-    "--health-interval", "60s", "--health-timeout", "5s", "--health-retries", "3"};
+const std::vector<std::string> FIXED = {"run",
+                                        "--detach",
+                                        "--pids-limit",
+                                        "65536",
+                                        "--systemd=always",
+                                        "--name",
+                                        "hearthserver",
+                                        "--restart",
+                                        "unless-stopped",
+                                        "--health-cmd",
+                                        "curl --fail http://127.0.0.1/api/ping || exit 1",
+                                        "--health-interval",
+                                        "60s",
+                                        "--health-timeout",
+                                        "5s",
+                                        "--health-retries",
+                                        "3"};
 
-RunArgsConfig native_config() { return {"registry.example/hearth:1.0", "uuid-1", "native", 11443}; }
+RunArgsConfig native_config() {
+    return {"registry.example/hearth:1.0", "uuid-1", "native", 11443};
+}
 
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> out;
@@ -37,7 +52,8 @@ long find_arg(const std::vector<std::string>& args, const std::string& needle) {
     return it == args.end() ? -1 : it - args.begin();
 }
 
-std::vector<std::string> values_after(const std::vector<std::string>& args, const std::string& flag) {
+std::vector<std::string> values_after(const std::vector<std::string>& args,
+                                      const std::string& flag) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == flag) out.push_back(args[i + 1]);
@@ -46,7 +62,8 @@ std::vector<std::string> values_after(const std::vector<std::string>& args, cons
 
 TEST(RunArgsTest, Sha256MatchesKnownVectors) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // Joined by single spaces, none at the ends.
     EXPECT_EQ(run_args_hash({"a", "b c"}), sha256_hex("a b c"));
     EXPECT_EQ(run_args_hash({"abc"}), sha256_hex("abc"));
@@ -60,14 +77,31 @@ TEST(RunArgsTest, WorkedExample) {
                                     {PortBinding{{0, 0, 0, 0}, 8080, 80, Protocol::Tcp}}, {});
     ASSERT_TRUE(got) << full_report(got.error());
     const auto want = concat({FIXED,
-                              {"--privileged", "--network", "host",
-                               "-e", "HEARTH_UUID=uuid-1", "-e", "APP_VERSION=5.1.42",
-                               "-e", "APP_MODEL=HEARTHSERVER", "-e", "PRODUCT_NAME=Tessel OS Server",
-                               "-e", "FIRMWARE_PLATFORM=linux-x64",
-                               "-v", "hearthserver_persistent:/persistent",
-                               "-v", "hearthserver_var_log:/var/log",
-                               "-v", "hearthserver_data:/data", "-v", "hearthserver_srv:/srv",
-                               "-p", "0.0.0.0:8080:80", "-p", "0.0.0.0:11443:443",
+                              {"--privileged",
+                               "--network",
+                               "host",
+                               "-e",
+                               "HEARTH_UUID=uuid-1",
+                               "-e",
+                               "APP_VERSION=5.1.42",
+                               "-e",
+                               "APP_MODEL=HEARTHSERVER",
+                               "-e",
+                               "PRODUCT_NAME=Tessel OS Server",
+                               "-e",
+                               "FIRMWARE_PLATFORM=linux-x64",
+                               "-v",
+                               "hearthserver_persistent:/persistent",
+                               "-v",
+                               "hearthserver_var_log:/var/log",
+                               "-v",
+                               "hearthserver_data:/data",
+                               "-v",
+                               "hearthserver_srv:/srv",
+                               "-p",
+                               "0.0.0.0:8080:80",
+                               "-p",
+                               "0.0.0.0:11443:443",
                                "registry.example/hearth:1.0"}});
     EXPECT_EQ(got->args, want);
     EXPECT_EQ(got->hash, "d266edeeb42b05a2c291c1174fbe518b07dfae74f7943d0700f246e8e635b7b9");
@@ -76,14 +110,21 @@ TEST(RunArgsTest, WorkedExample) {
 TEST(RunArgsTest, NetworkModes) {
     const std::string a1 = "host.containers.internal", a2 = "host.docker.internal";
     const std::vector<std::string> slirp = {
-        "--network", "slirp4netns:allow_host_loopback=true,port_handler=slirp4netns",
-        "--add-host", a1 + ":10.0.2.2", "--add-host", a2 + ":10.0.2.2",
+        "--network",         "slirp4netns:allow_host_loopback=true,port_handler=slirp4netns",
+        "--add-host",        a1 + ":10.0.2.2",
+        "--add-host",        a2 + ":10.0.2.2",
         "--cap-add=NET_RAW", "--cap-add=NET_ADMIN"};
     const std::vector<std::string> pasta = {
         "--network",
         "pasta:--ns-ifname,eth0,--map-host-loopback,203.0.113.113,--dns-forward,203.0.113.113",
-        "--add-host", a1 + ":203.0.113.113", "--add-host", a2 + ":203.0.113.113",
-        "--dns", "203.0.113.113", "--cap-add=NET_RAW", "--cap-add=NET_ADMIN"};
+        "--add-host",
+        a1 + ":203.0.113.113",
+        "--add-host",
+        a2 + ":203.0.113.113",
+        "--dns",
+        "203.0.113.113",
+        "--cap-add=NET_RAW",
+        "--cap-add=NET_ADMIN"};
     const std::vector<std::string> native = {"--privileged", "--network", "host"};
     struct Case {
         std::string mode;
@@ -102,7 +143,8 @@ TEST(RunArgsTest, NetworkModes) {
         auto got = make_podman_run_args(build_app_paths(AppKind::Hearthserver), config, {}, {});
         if (c.want.empty()) {
             ASSERT_FALSE(got) << c.mode;
-            EXPECT_EQ(got.error().chain(), std::vector<std::string>{"Invalid network mode: " + c.mode});
+            EXPECT_EQ(got.error().chain(),
+                      std::vector<std::string>{"Invalid network mode: " + c.mode});
             continue;
         }
         ASSERT_TRUE(got) << c.mode;
@@ -124,15 +166,21 @@ TEST(RunArgsTest, AppKinds) {
         std::vector<std::string> published;
     };
     const Case cases[] = {
-        {AppKind::Hearthserver, "hearthserver", "linux-x64",
+        {AppKind::Hearthserver,
+         "hearthserver",
+         "linux-x64",
          {"hearthserver_persistent:/persistent", "hearthserver_var_log:/var/log",
           "hearthserver_data:/data", "hearthserver_srv:/srv"},
          {"0.0.0.0:5353:53/udp", "0.0.0.0:12000:443"}},
-        {AppKind::RosterSyncService, "roster-sync-service", "linux-x64",
+        {AppKind::RosterSyncService,
+         "roster-sync-service",
+         "linux-x64",
          {"roster-sync-service_persistent:/persistent", "roster-sync-service_var_log:/var/log",
           "roster-sync-service_data:/data", "roster-sync-service_srv:/srv"},
          {"0.0.0.0:5353:53/udp", "0.0.0.0:12000:443"}},
-        {AppKind::VigilServer, "vigil-server", "cv72",
+        {AppKind::VigilServer,
+         "vigil-server",
+         "cv72",
          {"vigil-server_persistent:/persistent", "vigil-server_var_log:/var/log",
           "vigil-server_data:/data"},
          {}},
@@ -146,10 +194,9 @@ TEST(RunArgsTest, AppKinds) {
         const auto& args = got->args;
         EXPECT_EQ(args[6], c.app);
         EXPECT_EQ(values_after(args, "-e"),
-                  (std::vector<std::string>{"HEARTH_UUID=uuid-1", "APP_VERSION=5.1.42",
-                                            "APP_MODEL=HEARTHSERVER",
-                                            "PRODUCT_NAME=Tessel OS Server",
-                                            "FIRMWARE_PLATFORM=" + c.platform}))
+                  (std::vector<std::string>{
+                      "HEARTH_UUID=uuid-1", "APP_VERSION=5.1.42", "APP_MODEL=HEARTHSERVER",
+                      "PRODUCT_NAME=Tessel OS Server", "FIRMWARE_PLATFORM=" + c.platform}))
             << c.app;
         EXPECT_EQ(values_after(args, "-v"), c.volumes) << c.app;
         EXPECT_EQ(values_after(args, "-p"), c.published) << c.app;
@@ -159,8 +206,10 @@ TEST(RunArgsTest, AppKinds) {
 }
 
 TEST(RunArgsTest, ExtraMountsGoBetweenVolumesAndPorts) {
-    const std::vector<std::string> mounts = {"-v", "/srv/media:/media", "-v", "hearthserver_cache:/cache"};
-    auto got = make_podman_run_args(build_app_paths(AppKind::Hearthserver), native_config(), {}, mounts);
+    const std::vector<std::string> mounts = {"-v", "/srv/media:/media", "-v",
+                                             "hearthserver_cache:/cache"};
+    auto got =
+        make_podman_run_args(build_app_paths(AppKind::Hearthserver), native_config(), {}, mounts);
     ASSERT_TRUE(got);
     const long at = find_arg(got->args, "/srv/media:/media");
     ASSERT_GT(at, 0);
@@ -218,7 +267,8 @@ TEST(RunArgsTest, InvalidMountMapWarnsAndAddsNothing) {
         EXPECT_EQ(events[0].target, RUNTIME);
         EXPECT_TRUE(events[0].message.starts_with("Failed to parse /data/mounts.json: "))
             << events[0].message;
-        EXPECT_GT(events[0].message.size(), std::string("Failed to parse /data/mounts.json: ").size());
+        EXPECT_GT(events[0].message.size(),
+                  std::string("Failed to parse /data/mounts.json: ").size());
     }
 }
 
@@ -246,7 +296,7 @@ TEST(RunArgsTest, ReadExtraMountsFromFile) {
 
 // The whole operation over files in a temporary folder and a fake configuration.
 class BuildRunArgsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { use_kind(AppKind::Hearthserver); }
 
     void use_kind(AppKind kind) {
@@ -282,7 +332,8 @@ TEST_F(BuildRunArgsTest, EmptyPortMapGivesOnlyTheWebBinding) {
     auto got = build();
     ASSERT_TRUE(got) << full_report(got.error());
     EXPECT_EQ(values_after(got->args, "-p"), std::vector<std::string>{"0.0.0.0:11443:443"});
-    EXPECT_EQ(asked, (std::vector<std::string>{"CONTAINER_IMAGE_NAME", "HEARTH_UUID", "NETWORK_MODE"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"CONTAINER_IMAGE_NAME", "HEARTH_UUID", "NETWORK_MODE"}));
     EXPECT_EQ(got->args.back(), "img:1");
 }
 
@@ -290,30 +341,35 @@ TEST_F(BuildRunArgsTest, CombinesFilesAndConfiguration) {
     test::write_file(paths.portmap_file,
                      R"({"web": {"0.0.0.0:8443": "443", "127.0.0.1:9443": "443"},
                          "dns": {"0.0.0.0:53": "53/udp", "8080": "80"}})");
-    test::write_file(paths.mounts_file, R"({"extra": {"/srv/media": "/media", "cache": "/cache"}})");
+    test::write_file(paths.mounts_file,
+                     R"({"extra": {"/srv/media": "/media", "cache": "/cache"}})");
     config[ConfigKey::NetworkMode] = "PASTA";
     port = 8000;
     log::CaptureForTest capture;
     auto got = build();
     ASSERT_TRUE(got) << full_report(got.error());
-    EXPECT_EQ(std::vector<std::string>(got->args.end() - 12, got->args.end()),
-              (std::vector<std::string>{"hearthserver_srv:/srv", "-v", "/srv/media:/media", "-v",
-                                        "hearthserver_cache:/cache", "-p", "0.0.0.0:53:53/udp",
-                                        "-p", "127.0.0.1:9443:443", "-p", "0.0.0.0:8000:443",
-                                        "img:1"}));
-    EXPECT_EQ(got->args[18], "pasta:--ns-ifname,eth0,--map-host-loopback,203.0.113.113,--dns-forward,203.0.113.113");
+    EXPECT_EQ(
+        std::vector<std::string>(got->args.end() - 12, got->args.end()),
+        (std::vector<std::string>{"hearthserver_srv:/srv", "-v", "/srv/media:/media", "-v",
+                                  "hearthserver_cache:/cache", "-p", "0.0.0.0:53:53/udp", "-p",
+                                  "127.0.0.1:9443:443", "-p", "0.0.0.0:8000:443", "img:1"}));
+    EXPECT_EQ(
+        got->args[18],
+        "pasta:--ns-ifname,eth0,--map-host-loopback,203.0.113.113,--dns-forward,203.0.113.113");
     EXPECT_TRUE(capture.contains("Invalid address in port map for service dns: 8080"));
     EXPECT_EQ(got->hash, run_args_hash(got->args));
 }
 
 TEST_F(BuildRunArgsTest, StableAndIndependentOfMemberOrder) {
-    test::write_file(paths.portmap_file, R"({"a": {"0.0.0.0:1": "1", "0.0.0.0:2": "2"}, "b": {"0.0.0.0:3": "3"}})");
+    test::write_file(paths.portmap_file,
+                     R"({"a": {"0.0.0.0:1": "1", "0.0.0.0:2": "2"}, "b": {"0.0.0.0:3": "3"}})");
     test::write_file(paths.mounts_file, R"({"x": {"p": "/p", "/q": "/q"}, "y": {"r": "/r"}})");
     auto first = build();
     auto second = build();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, *second);
-    test::write_file(paths.portmap_file, R"({"b": {"0.0.0.0:3": "3"}, "a": {"0.0.0.0:2": "2", "0.0.0.0:1": "1"}})");
+    test::write_file(paths.portmap_file,
+                     R"({"b": {"0.0.0.0:3": "3"}, "a": {"0.0.0.0:2": "2", "0.0.0.0:1": "1"}})");
     test::write_file(paths.mounts_file, R"({"y": {"r": "/r"}, "x": {"/q": "/q", "p": "/p"}})");
     auto reordered = build();
     ASSERT_TRUE(reordered);
@@ -352,7 +408,8 @@ TEST_F(BuildRunArgsTest, MissingKeyIsReturnedUnchangedAndStopsTheReads) {
     config.erase(ConfigKey::HearthUuid);
     auto got = build();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().chain(), std::vector<std::string>{"Config missing property: HEARTH_UUID"});
+    EXPECT_EQ(got.error().chain(),
+              std::vector<std::string>{"Config missing property: HEARTH_UUID"});
     EXPECT_EQ(asked, (std::vector<std::string>{"CONTAINER_IMAGE_NAME", "HEARTH_UUID"}));
 }
 

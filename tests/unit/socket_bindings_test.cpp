@@ -12,7 +12,9 @@
 namespace hearth::common {
 
 // Readable failure output for binding lists.
-static void PrintTo(const PortBinding& b, std::ostream* os) { *os << port_binding_args(b)[1]; }
+static void PrintTo(const PortBinding& b, std::ostream* os) {
+    *os << port_binding_args(b)[1];
+}
 
 namespace {
 
@@ -151,13 +153,14 @@ TEST(SocketBindingsTest, InvalidEntriesAreLoggedAndSkipped) {
     };
     for (const auto& c : cases) {
         // Valid services on either side; a bad neighbour sorts after the entry under test.
-        const std::string json = std::string(R"({"web": {")") + c.endpoint + R"(": ")" +
-                                 c.container +
-                                 R"(", "~0.0.0.0": "x"}, "a": {"0.0.0.0:1": "1"}, "z": {"0.0.0.0:2": "2"}})";
+        const std::string json =
+            std::string(R"({"web": {")") + c.endpoint + R"(": ")" + c.container +
+            R"(", "~0.0.0.0": "x"}, "a": {"0.0.0.0:1": "1"}, "z": {"0.0.0.0:2": "2"}})";
         log::CaptureForTest capture;
         auto got = parse_port_map(json);
         ASSERT_TRUE(got) << json;
-        EXPECT_EQ(*got, (std::vector<PortBinding>{tcp({0, 0, 0, 0}, 1, 1), tcp({0, 0, 0, 0}, 2, 2)}))
+        EXPECT_EQ(*got,
+                  (std::vector<PortBinding>{tcp({0, 0, 0, 0}, 1, 1), tcp({0, 0, 0, 0}, 2, 2)}))
             << json;
         const auto events = capture.events();
         ASSERT_EQ(events.size(), 2u) << json;
@@ -213,7 +216,8 @@ TEST(SocketBindingsTest, ReadsTheFile) {
     test::write_file(file, R"({"dns": {"0.0.0.0:53": "53/udp"}, "web": {"0.0.0.0:8080": "80"}})");
     auto got = get_container_socket_bindings(file);
     ASSERT_TRUE(got) << full_report(got.error());
-    EXPECT_EQ(*got, (std::vector<PortBinding>{udp({0, 0, 0, 0}, 53, 53), tcp({0, 0, 0, 0}, 8080, 80)}));
+    EXPECT_EQ(*got,
+              (std::vector<PortBinding>{udp({0, 0, 0, 0}, 53, 53), tcp({0, 0, 0, 0}, 8080, 80)}));
 
     auto missing = get_container_socket_bindings((dir / "absent.json").string());
     ASSERT_FALSE(missing);
@@ -223,8 +227,8 @@ TEST(SocketBindingsTest, ReadsTheFile) {
     // A folder opens but cannot be read: that counts as unparsable content.
     auto folder = get_container_socket_bindings(dir.path().string());
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().chain(),
-              (std::vector<std::string>{"Failed to parse port map file", "Is a directory (os error 21)"}));
+    EXPECT_EQ(folder.error().chain(), (std::vector<std::string>{"Failed to parse port map file",
+                                                                "Is a directory (os error 21)"}));
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ TEST(FieldsTest, SplitsAtRunsOfUnicodeWhiteSpace) {
     EXPECT_EQ(split_whitespace("a"), V{"a"});
     EXPECT_EQ(split_whitespace("  a \t b\r"), (V{"a", "b"}));
     EXPECT_EQ(split_whitespace("x\xC2\xA0y\xE3\x80\x80z"), (V{"x", "y", "z"}));  // NBSP, U+3000
-    EXPECT_EQ(split_whitespace("\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"), (V{"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"}));
+    EXPECT_EQ(split_whitespace("\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"),
+              (V{"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"}));
 }
 
 TEST(WaitForDnsConfigTest, UsableNameserverLines) {
@@ -52,7 +53,9 @@ TEST(WaitForDnsConfigTest, UsableNameserverLines) {
         {"nameserver\t1.1.1.1", true},
         {"nameserver 1.1.1.1 # home router", true},
         {"nameserver 1.1.1.1\r\n", true},
-        {"nameserver\xC2\xA0" "1.1.1.1", true},
+        {"nameserver\xC2\xA0"
+         "1.1.1.1",
+         true},
         {"nameserver ::1", true},
         {"nameserver 2001:db8::53", true},
         {"nameserver ::ffff:1.2.3.4", true},
@@ -89,7 +92,7 @@ TEST(WaitForDnsConfigTest, UsableNameserverLines) {
 }
 
 class WaitForDnsTest : public ::testing::Test {
-protected:
+  protected:
     bool wait(Clock::duration limit, Clock::duration poll, Clock::duration create_after = -1ms,
               const std::string& content = "nameserver 9.9.9.9\n") {
         const auto start = Clock::now();
@@ -145,7 +148,8 @@ TEST_F(WaitForDnsTest, GivesUpAfterTheLimit) {
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[1].level, log::Level::Warn);
         EXPECT_EQ(events[1].target, DNS);
-        EXPECT_EQ(events[1].message, "No valid nameserver found in /etc/resolv.conf. Proceeding anyway...");
+        EXPECT_EQ(events[1].message,
+                  "No valid nameserver found in /etc/resolv.conf. Proceeding anyway...");
     }
 }
 
@@ -218,9 +222,15 @@ TEST(SleepIfBootedRecentlyTest, PausesOnlyAfterARecentBoot) {
         bool pauses;
     };
     const Case cases[] = {
-        {"42.17 80.03\n", true},   {"299.99 1000.00\n", true}, {"300.00 1200.00\n", false},
-        {"86400.5 1.0\n", false},  {nullptr, true},            {"", true},
-        {"uptime 5\n", true},      {"NaN 1\n", false},         {"inf 1\n", false},
+        {"42.17 80.03\n", true},
+        {"299.99 1000.00\n", true},
+        {"300.00 1200.00\n", false},
+        {"86400.5 1.0\n", false},
+        {nullptr, true},
+        {"", true},
+        {"uptime 5\n", true},
+        {"NaN 1\n", false},
+        {"inf 1\n", false},
         {"-3 1\n", true},
     };
     constexpr auto delay = 60ms;
@@ -230,8 +240,8 @@ TEST(SleepIfBootedRecentlyTest, PausesOnlyAfterARecentBoot) {
         if (c.content) test::write_file(file, c.content);
         log::CaptureForTest capture;
         const auto start = Clock::now();
-        const bool paused = test::run_awaitable(
-            [&](auto&) { return sleep_if_booted_recently(file, delay); });
+        const bool paused =
+            test::run_awaitable([&](auto&) { return sleep_if_booted_recently(file, delay); });
         const auto elapsed = Clock::now() - start;
         const std::string label = c.content ? c.content : "(absent)";
         EXPECT_EQ(paused, c.pauses) << label;
