@@ -9,10 +9,6 @@
 #include "common/read_only_file.hpp"
 #include "common/text.hpp"
 
-// g++ 12 misreads the coroutine frame's sized operator delete as mismatched (a known false
-// positive with Asio's awaitable frames at -O2).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hearth::common {
 namespace {
 

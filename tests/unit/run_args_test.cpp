@@ -10,9 +10,6 @@
 #include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
 
-// g++ 12 misreads the coroutine frame's sized operator delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hearth::common {
 namespace {
 
