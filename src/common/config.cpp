@@ -1,12 +1,16 @@
 #include "common/config.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <vector>
+#include <climits>
+#include <cstdlib>
 
-#include "common/app_paths.hpp"
+#include "common/line_reader.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -15,120 +19,260 @@ namespace {
 
 constexpr std::string_view TARGET = "hearth_app::common::config";
 
-// Splits a line at its first "=": the trimmed key, or absent when there is no "=".
-std::optional<std::string_view> entry_key(std::string_view line) {
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    return trim(line.substr(0, eq));
+constexpr std::string_view GET_OPEN = "config get, failed to open file";
+constexpr std::string_view GET_READ = "config get, error reading line";
+constexpr std::string_view SET_OPEN = "config set, failed to open file";
+constexpr std::string_view SET_READ = "config set, error reading line";
+constexpr std::string_view SET_CREATE = "config set, error creating file";
+constexpr std::string_view SET_WRITE = "config set, error writing file";
+
+std::unexpected<Error> os_error(std::string_view context, int err = errno) {
+    return fail(Error::from_errno(err).context(std::string(context)));
 }
 
-std::uint16_t default_web_port(AppKind kind) {
-    switch (kind) {
-        case AppKind::Hearthserver:
-            return 11443;
-        case AppKind::RosterSyncService:
-            return 12443;
-        case AppKind::VigilServer:
-            return 443;
-    }
-    return 11443;
+std::string entry_line(ConfigKey key, std::string_view value) {
+    return fmt::format("{}={}", to_string(key), value);
 }
+
+// Owns a file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now and reports the result: a delayed write error can show up here.
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+private:
+    int fd_;
+};
+
+// Removes the half-made replacement file unless it was renamed into place.
+class TempFileCleanup {
+public:
+    TempFileCleanup(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+    ~TempFileCleanup() {
+        if (!committed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+    }
+    TempFileCleanup(const TempFileCleanup&) = delete;
+    TempFileCleanup& operator=(const TempFileCleanup&) = delete;
+    void commit() { committed_ = true; }
+
+private:
+    int dir_fd_;
+    std::string name_;
+    bool committed_ = false;
+};
+
+// Writes all of `text`, retrying short writes.
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A symbolic link to the file stays a link: the file it points to is the one replaced.
+std::string resolve_link(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) return path;
+    return buf;
+}
+
+std::atomic<unsigned> g_temp_counter{0};
 
 }  // namespace
 
 std::string_view to_string(ConfigKey key) {
     switch (key) {
-        case ConfigKey::ContainerVersion:
-            return "CONTAINER_VERSION";
-        case ConfigKey::AppVersion:
-            return "APP_VERSION";
-        case ConfigKey::ContainerImageName:
-            return "CONTAINER_IMAGE_NAME";
-        case ConfigKey::ContainerArgHash:
-            return "CONTAINER_ARG_HASH";
-        case ConfigKey::WebPort:
-            return "WEB_PORT";
-        case ConfigKey::HearthUuid:
-            return "HEARTH_UUID";
-        case ConfigKey::NetworkMode:
-            return "NETWORK_MODE";
+        case ConfigKey::ContainerVersion: return "CONTAINER_VERSION";
+        case ConfigKey::AppVersion: return "APP_VERSION";
+        case ConfigKey::ContainerImageName: return "CONTAINER_IMAGE_NAME";
+        case ConfigKey::ContainerArgHash: return "CONTAINER_ARG_HASH";
+        case ConfigKey::WebPort: return "WEB_PORT";
+        case ConfigKey::HearthUuid: return "HEARTH_UUID";
+        case ConfigKey::NetworkMode: return "NETWORK_MODE";
     }
-    return "";
+    return "CONTAINER_VERSION";
+}
+
+std::uint16_t default_web_port(AppKind kind) {
+    switch (kind) {
+        case AppKind::Hearthserver: return 11443;
+        case AppKind::RosterSyncService: return 12443;
+        case AppKind::VigilServer: return 443;
+    }
+    return 11443;
 }
 
 bool path_exists(const std::string& path) {
-    struct stat st;
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::optional<std::string>> config_get(ConfigKey key) {
-    const std::string& file = app_paths().config_file;
-    if (!path_exists(file)) return std::optional<std::string>{};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(Error::from_errno(errno).context("config get, failed to open file"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!is_valid_utf8(line))
-            return fail(Error("stream did not contain valid UTF-8")
-                            .context("config get, error reading line"));
-        const auto k = entry_key(line);
-        if (k && *k == to_string(key))
-            return std::optional<std::string>(std::string(trim(line.substr(line.find('=') + 1))));
-    }
-    return std::optional<std::string>{};
+std::optional<std::string_view> config_entry_value(std::string_view line, ConfigKey key) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    if (trim(line.substr(0, eq)) != to_string(key)) return std::nullopt;
+    return trim(line.substr(eq + 1));
 }
 
-Result<std::string> config_get_required(ConfigKey key) {
-    auto value = config_get(key);
+std::vector<std::string> apply_config_set(std::vector<std::string> lines, ConfigKey key,
+                                          std::string_view value) {
+    bool found = false;
+    for (auto& line : lines) {
+        if (!config_entry_value(line, key)) continue;
+        line = entry_line(key, value);
+        found = true;
+    }
+    if (!found) lines.push_back(entry_line(key, value));
+    return lines;
+}
+
+std::string render_config(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += lines[i];
+    }
+    out += '\n';
+    return out;
+}
+
+Result<std::optional<std::string>> config_get_at(const std::string& path, ConfigKey key) {
+    if (!path_exists(path)) return std::nullopt;
+    auto reader = LineReader::open(path);
+    if (!reader) return fail(std::move(reader.error()).context(std::string(GET_OPEN)));
+    for (;;) {
+        auto line = reader->next();
+        if (!line) return fail(std::move(line.error()).context(std::string(GET_READ)));
+        if (!*line) return std::nullopt;
+        // The first entry wins; the rest of the file is not read.
+        if (auto value = config_entry_value(**line, key)) return std::string(*value);
+    }
+}
+
+Result<std::string> config_get_required_at(const std::string& path, ConfigKey key) {
+    auto value = config_get_at(path, key);
     if (!value) return fail(std::move(value.error()));
     if (!*value) return fail(fmt::format("Config missing property: {}", to_string(key)));
     return std::move(**value);
 }
 
-Result<void> config_set(ConfigKey key, std::string_view value) {
+Result<void> config_set_at(const std::string& path, ConfigKey key, std::string_view value) {
     HLOG_DEBUG(TARGET, "Config set {}={}", to_string(key), value);
-    const std::string& file = app_paths().config_file;
-    const std::string new_line = fmt::format("{}={}", to_string(key), value);
+
+    const std::string target = resolve_link(path);
+    const std::size_t slash = target.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+
+    // The folder is both the lock (flock on it serialises every writer of the file, in this
+    // process or another, without leaving a lock file behind) and what must be synced after
+    // the rename for the new name to last.
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return os_error(SET_CREATE);
+    while (::flock(dir_fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return os_error(SET_CREATE);
+    }
+
     std::vector<std::string> lines;
-    bool found = false;
-    if (path_exists(file)) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return fail(Error::from_errno(errno).context("config set, failed to open file"));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!is_valid_utf8(line))
-                return fail(Error("stream did not contain valid UTF-8")
-                                .context("config set, error reading line"));
-            const auto k = entry_key(line);
-            if (k && *k == to_string(key)) {
-                lines.push_back(new_line);
-                found = true;
-            } else {
-                lines.push_back(line);
-            }
+    std::optional<struct stat> old_stat;
+    if (path_exists(target)) {
+        auto reader = LineReader::open(target);
+        if (!reader) return fail(std::move(reader.error()).context(std::string(SET_OPEN)));
+        struct stat st {};
+        if (::fstat(reader->fd(), &st) != 0) return os_error(SET_OPEN);
+        old_stat = st;
+        for (;;) {
+            auto line = reader->next();
+            if (!line) return fail(std::move(line.error()).context(std::string(SET_READ)));
+            if (!*line) break;
+            lines.push_back(std::move(**line));
         }
     }
-    if (!found) lines.push_back(new_line);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(Error::from_errno(errno).context("config set, error creating file"));
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out << '\n';
-        out << lines[i];
+    const std::string text = render_config(apply_config_set(std::move(lines), key, value));
+
+    // A fresh name beside the file; O_EXCL never reuses what a crashed writer left.
+    std::string temp_name;
+    Fd temp_fd;
+    for (int attempt = 0;; ++attempt) {
+        temp_name = fmt::format(".{}.tmp-{}-{}", base, ::getpid(), g_temp_counter.fetch_add(1));
+        // 0666 before the umask, as a newly created file gets it.
+        const int fd = ::openat(dir_fd.get(), temp_name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            temp_fd.reset(fd);
+            break;
+        }
+        if (errno != EEXIST || attempt >= 100) return os_error(SET_CREATE);
     }
-    out << '\n';
-    out.flush();
-    if (!out) return fail(Error("write failed").context("config set, error writing file"));
+    TempFileCleanup cleanup(dir_fd.get(), temp_name);
+
+    if (old_stat) {
+        // The replacement takes the place of the installer's file: same owner, same mode.
+        struct stat now {};
+        if (::fstat(temp_fd.get(), &now) != 0) return os_error(SET_CREATE);
+        if ((now.st_uid != old_stat->st_uid || now.st_gid != old_stat->st_gid) &&
+            ::fchown(temp_fd.get(), old_stat->st_uid, old_stat->st_gid) != 0)
+            return os_error(SET_CREATE);
+        if (::fchmod(temp_fd.get(), old_stat->st_mode & 07777) != 0) return os_error(SET_CREATE);
+    }
+
+    if (!write_all(temp_fd.get(), text)) return os_error(SET_WRITE);
+    if (::fsync(temp_fd.get()) != 0) return os_error(SET_WRITE);
+    if (temp_fd.close() != 0) return os_error(SET_WRITE);
+    if (::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), base.c_str()) != 0)
+        return os_error(SET_WRITE);
+    cleanup.commit();
+    // The new text is in place; a failed folder sync means it may not survive a crash.
+    if (::fsync(dir_fd.get()) != 0) return os_error(SET_WRITE);
     return {};
 }
 
-std::uint16_t web_port() {
-    const std::uint16_t fallback = default_web_port(app_paths().kind);
-    auto value = config_get(ConfigKey::WebPort);
+std::uint16_t web_port_at(const std::string& path, AppKind kind) {
+    const std::uint16_t fallback = default_web_port(kind);
+    auto value = config_get_at(path, ConfigKey::WebPort);
     if (!value || !*value) return fallback;
     auto port = parse_u16(**value);
     return port ? *port : fallback;
+}
+
+Result<std::optional<std::string>> config_get(ConfigKey key) {
+    return config_get_at(app_paths().config_file, key);
+}
+
+Result<std::string> config_get_required(ConfigKey key) {
+    return config_get_required_at(app_paths().config_file, key);
+}
+
+Result<void> config_set(ConfigKey key, std::string_view value) {
+    return config_set_at(app_paths().config_file, key, value);
+}
+
+std::uint16_t web_port() {
+    const auto& paths = app_paths();
+    return web_port_at(paths.config_file, paths.kind);
 }
 
 }  // namespace hearth::common

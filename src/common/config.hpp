@@ -1,37 +1,72 @@
-// The configuration file server.conf: KEY=VALUE lines in the app's data folder.
+// The app's KEY=VALUE settings file (server.conf in the data folder).
 #pragma once
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/app_paths.hpp"
 #include "common/error.hpp"
 
 namespace hearth::common {
 
-enum class ConfigKey {
-    ContainerVersion,
-    AppVersion,
-    ContainerImageName,
-    ContainerArgHash,
-    WebPort,
-    HearthUuid,
-    NetworkMode,
+enum class ConfigKey : std::uint8_t {
+    ContainerVersion = 0,
+    AppVersion = 1,
+    ContainerImageName = 2,
+    ContainerArgHash = 3,
+    WebPort = 4,
+    HearthUuid = 5,
+    NetworkMode = 6,
 };
 
-// The key's name as it appears in the file, e.g. "NETWORK_MODE".
+// The display form: the key's name as it stands in the file ("WEB_PORT").
 std::string_view to_string(ConfigKey key);
 
-// The trimmed value of the first entry with the key; absent when the file or the entry is.
-Result<std::optional<std::string>> config_get(ConfigKey key);
-// As config_get, with an absent value turned into "Config missing property: {}".
-Result<std::string> config_get_required(ConfigKey key);
-// Replaces every entry of the key (or appends one) and rewrites the file.
-Result<void> config_set(ConfigKey key, std::string_view value);
-// The configured web port, or the app kind's default when it is absent or unusable.
-std::uint16_t web_port();
-// True when the path's metadata can be read, following symbolic links.
+// The web port used when the file holds no usable WEB_PORT.
+std::uint16_t default_web_port(AppKind kind);
+
+// True when the path's metadata can be read (following symbolic links); false on any error.
 bool path_exists(const std::string& path);
 
+// ---- pure format rules ----
+
+// The trimmed value of a line when it is an entry for `key`; absent otherwise.
+// The line must be valid UTF-8.
+std::optional<std::string_view> config_entry_value(std::string_view line, ConfigKey key);
+// Replaces every entry for `key` in place with "KEY=value", or appends it when there is none.
+std::vector<std::string> apply_config_set(std::vector<std::string> lines, ConfigKey key,
+                                          std::string_view value);
+// The file text: the lines joined by "\n", with a final "\n".
+std::string render_config(const std::vector<std::string>& lines);
+
+// ---- the file, at an explicit path ----
+
+Result<std::optional<std::string>> config_get_at(const std::string& path, ConfigKey key);
+Result<std::string> config_get_required_at(const std::string& path, ConfigKey key);
+// Writers are serialised by an advisory lock on the file's folder; the new text goes to a
+// fresh file in the same folder that replaces the old one by rename, so a reader or a
+// crash sees the old or the new file whole. On failure the old file stays as it was.
+Result<void> config_set_at(const std::string& path, ConfigKey key, std::string_view value);
+std::uint16_t web_port_at(const std::string& path, AppKind kind);
+
+// ---- the app's file (app_paths().config_file) ----
+
+Result<std::optional<std::string>> config_get(ConfigKey key);
+Result<std::string> config_get_required(ConfigKey key);
+Result<void> config_set(ConfigKey key, std::string_view value);
+std::uint16_t web_port();
+
 }  // namespace hearth::common
+
+template <>
+struct fmt::formatter<hearth::common::ConfigKey> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(hearth::common::ConfigKey key, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(hearth::common::to_string(key), ctx);
+    }
+};

@@ -73,17 +73,16 @@ Result<T> parse_unsigned(std::string_view s) {
         s.remove_prefix(1);
         if (s.empty()) return fail("invalid digit found in string");
     }
+    // Left to right, stopping at the first fault, so "99999999999999999999x" overflows
+    // before its last character is looked at.
     T value = 0;
-    bool overflow = false;
     for (char c : s) {
         if (c < '0' || c > '9') return fail("invalid digit found in string");
         const T d = static_cast<T>(c - '0');
-        if (!overflow) {
-            if (value > (std::numeric_limits<T>::max() - d) / 10) overflow = true;
-            else value = static_cast<T>(value * 10 + d);
-        }
+        if (value > (std::numeric_limits<T>::max() - d) / 10)
+            return fail("number too large to fit in target type");
+        value = static_cast<T>(value * 10 + d);
     }
-    if (overflow) return fail("number too large to fit in target type");
     return value;
 }
 
@@ -160,19 +159,15 @@ Result<std::int64_t> parse_i64(std::string_view s) {
         if (s.empty()) return fail("invalid digit found in string");
     }
     std::uint64_t mag = 0;
-    bool overflow = false;
     const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     for (char c : s) {
         if (c < '0' || c > '9') return fail("invalid digit found in string");
         const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (!overflow) {
-            if (mag > (limit - d) / 10) overflow = true;
-            else mag = mag * 10 + d;
-        }
+        if (mag > (limit - d) / 10)
+            return fail(negative ? "number too small to fit in target type"
+                                 : "number too large to fit in target type");
+        mag = mag * 10 + d;
     }
-    if (overflow)
-        return fail(negative ? "number too small to fit in target type"
-                             : "number too large to fit in target type");
     if (negative) return static_cast<std::int64_t>(0 - mag);
     return static_cast<std::int64_t>(mag);
 }

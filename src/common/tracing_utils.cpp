@@ -106,7 +106,9 @@ struct FileWriter {
 
     void flush() {
         std::unique_lock lock(mu);
-        drained.wait(lock, [&] { return (queue.empty() && in_flight == 0) || !thread.joinable(); });
+        // Once stopping, push refuses new lines and run() drains the rest before it ends, so
+        // this wait always ends.
+        drained.wait(lock, [&] { return queue.empty() && in_flight == 0; });
     }
 
     void stop() {
@@ -156,11 +158,23 @@ int local_offset_seconds() {
     return static_cast<int>(off);
 }
 
+// A text field in double quotes, escaped so that one event stays one line.
 std::string quote_value(std::string_view v) {
     std::string out = "\"";
     for (char c : v) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                else
+                    out += c;
+        }
     }
     out += '"';
     return out;

@@ -43,7 +43,8 @@ TEST(TextTest, UnsignedParsers) {
         {"99a", std::nullopt, "invalid digit found in string"},
         {" 1", std::nullopt, "invalid digit found in string"},
         {"4294967296", std::nullopt, "number too large to fit in target type"},
-        {"99999999999999999999x", std::nullopt, "invalid digit found in string"},
+        {"99999999999999999999x", std::nullopt, "number too large to fit in target type"},
+        {"1x99999999999999999999", std::nullopt, "invalid digit found in string"},
     };
     for (const auto& c : cases) {
         auto r = parse_u32(c.in);

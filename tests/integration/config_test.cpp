@@ -1,0 +1,189 @@
+// config_set's replacement of the file: failures, ownership, links and concurrent writers.
+#include "common/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "support/test_env.hpp"
+
+namespace hearth::common {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string kOld = "CONTAINER_IMAGE_NAME=img\nHEARTH_UUID=u-1\nNETWORK_MODE=host\n";
+
+std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs `body` in a child process (it may change limits or drop privileges there) and
+// returns its exit code.
+template <class F>
+int in_child(F body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A write that fails half-way (the file size limit stops it) leaves the old file as it was
+// and no half-written file beside it.
+TEST(ConfigReplaceTest, FailedWriteKeepsTheOldFile) {
+    TempDir dir;
+    const std::string path = dir / "server.conf";
+    write_file(path, kOld);
+    const int code = in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        auto r = config_set_at(path, ConfigKey::ContainerArgHash, std::string(64, 'a'));
+        if (r) return 11;
+        if (r.error().chain() != std::vector<std::string>{"config set, error writing file",
+                                                           "File too large (os error 27)"})
+            return 12;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(path), kOld);
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"server.conf"});
+}
+
+// A folder the writer may not create files in: the set fails before touching anything.
+TEST(ConfigReplaceTest, FailedCreateKeepsTheOldFile) {
+    TempDir dir;
+    const std::string path = dir / "server.conf";
+    write_file(path, kOld);
+    ::chmod(path.c_str(), 0644);
+    ::chmod(dir.path().c_str(), 0755);
+    const int code = in_child([&] {
+        // Root passes every permission check, so drop to an ordinary user first.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+        if (::geteuid() != 0) ::chmod(dir.path().c_str(), 0555);
+        auto r = config_set_at(path, ConfigKey::WebPort, "1");
+        if (r) return 11;
+        if (r.error().chain() != std::vector<std::string>{"config set, error creating file",
+                                                           "Permission denied (os error 13)"})
+            return 12;
+        return 0;
+    });
+    ::chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(path), kOld);
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"server.conf"});
+}
+
+TEST(ConfigReplaceTest, KeepsModeAndOwnerOfTheOldFile) {
+    TempDir dir;
+    const std::string path = dir / "server.conf";
+    write_file(path, kOld);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+    }
+
+    ASSERT_TRUE(config_set_at(path, ConfigKey::WebPort, "9443"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+    }
+    EXPECT_EQ(read_file(path), kOld + "WEB_PORT=9443\n");
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"server.conf"});
+}
+
+TEST(ConfigReplaceTest, NewFileTakesTheUmask) {
+    for (const auto& [mask, mode] : {std::pair{022u, 0644u}, std::pair{077u, 0600u}}) {
+        TempDir dir;
+        const std::string path = dir / "server.conf";
+        const mode_t old_mask = ::umask(mask);
+        auto r = config_set_at(path, ConfigKey::WebPort, "1");
+        ::umask(old_mask);
+        ASSERT_TRUE(r);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+}
+
+// The installer may have made the file a link; the link stays and its target changes.
+TEST(ConfigReplaceTest, ALinkStaysALink) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    write_file(dir / "real" / "server.conf", kOld);
+    std::filesystem::create_symlink(dir / "real" / "server.conf", dir / "server.conf");
+    ASSERT_TRUE(config_set_at(dir / "server.conf", ConfigKey::NetworkMode, "pasta"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "server.conf"));
+    EXPECT_EQ(read_file(dir / "real" / "server.conf"),
+              "CONTAINER_IMAGE_NAME=img\nHEARTH_UUID=u-1\nNETWORK_MODE=pasta\n");
+    EXPECT_EQ(folder_entries(dir / "real"), std::vector<std::string>{"server.conf"});
+}
+
+// Writers of different keys at once lose no change, and a reader during the rewrites
+// always sees a whole file.
+TEST(ConfigReplaceTest, ConcurrentSetsLoseNothing) {
+    TempDir dir;
+    const std::string path = dir / "server.conf";
+    write_file(path, "# installer\nHEARTH_UUID=u-1\n");
+    const ConfigKey keys[] = {ConfigKey::ContainerVersion, ConfigKey::AppVersion,
+                              ConfigKey::ContainerImageName, ConfigKey::ContainerArgHash,
+                              ConfigKey::WebPort, ConfigKey::NetworkMode};
+    constexpr int kRounds = 30;
+    std::latch start(std::size(keys) + 1);
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    std::atomic<int> torn_reads{0};
+
+    std::thread reader([&] {
+        start.arrive_and_wait();
+        while (writing) {
+            auto r = config_get_at(path, ConfigKey::HearthUuid);
+            if (!r || *r != std::optional<std::string>("u-1")) ++torn_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (ConfigKey key : keys) {
+        writers.emplace_back([&, key] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kRounds; ++i)
+                if (!config_set_at(path, key, fmt::format("{}-{}", to_string(key), i))) ++failures;
+        });
+    }
+    for (auto& t : writers) t.join();
+    writing = false;
+    reader.join();
+
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn_reads, 0);
+    for (ConfigKey key : keys) {
+        auto r = config_get_at(path, key);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, fmt::format("{}-{}", to_string(key), kRounds - 1)) << to_string(key);
+    }
+    const std::string text = read_file(path);
+    EXPECT_TRUE(text.starts_with("# installer\nHEARTH_UUID=u-1\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + std::ssize(keys));
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"server.conf"});
+}
+
+}  // namespace
+}  // namespace hearth::common

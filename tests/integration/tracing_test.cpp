@@ -1,0 +1,246 @@
+// Logging installed for real: the log file, the filter on both outputs, the bounded queue,
+// and a panicking process.
+#include "common/tracing_utils.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/config.hpp"
+#include "common/log.hpp"
+#include "support/test_env.hpp"
+
+namespace hearth::common {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The timestamp and level columns of a file line, and what follows them.
+const std::regex kFileLine(
+    R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d) (TRACE|DEBUG| INFO| WARN|ERROR) (.*)$)");
+
+std::string body_of_file_line(const std::string& line) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kFileLine)) return "<bad line: " + line + ">";
+    return m[3].str() + " " + m[4].str();
+}
+
+class TracingTest : public ::testing::Test {
+protected:
+    void TearDown() override { reset_tracing_for_test(); }
+
+    TracingOptions options(const std::string& logs, const char* filter = nullptr) {
+        TracingOptions o;
+        o.logs_dir = logs;
+        o.name = "hearthctl";
+        o.filter_env = filter;
+        o.colour = false;
+        return o;
+    }
+};
+
+TEST_F(TracingTest, CreatesTheFolderAndAppendsAcrossRuns) {
+    TempDir dir;
+    const std::string logs = dir / "var" / "logs";
+    testing::internal::CaptureStdout();
+    {
+        auto guard = init_tracing_with(options(logs));
+        ASSERT_TRUE(guard) << guard.error().what();
+        HLOG_INFO("hearthctl", "first run");
+        auto second = init_tracing_with(options(logs));
+        EXPECT_FALSE(second);
+        reset_tracing_for_test();
+    }
+    {
+        auto guard = init_tracing_with(options(logs));
+        ASSERT_TRUE(guard) << guard.error().what();
+        HLOG_WARN("hearthctl", "second run {}", 2);
+        reset_tracing_for_test();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, " INFO first run\n WARN second run 2\n");
+    const auto lines = lines_of(read_file(std::filesystem::path(logs) / "hearthctl.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(body_of_file_line(lines[0]), " INFO first run");
+    EXPECT_EQ(body_of_file_line(lines[1]), " WARN second run 2");
+}
+
+// The one filter applies to standard output and the file alike.
+TEST_F(TracingTest, FilterAppliesToBothOutputs) {
+    struct Case {
+        const char* filter;
+        bool debug, info, error;
+    };
+    const Case cases[] = {
+        {nullptr, false, true, true},
+        {"debug", true, true, true},
+        {"hearth_app::common=debug", true, false, true},
+        {"hearthd=verbose", false, true, true},
+        {"", false, false, true},
+        {"off", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter ? c.filter : "<unset>");
+        TempDir dir;
+        testing::internal::CaptureStdout();
+        auto guard = init_tracing_with(options(dir.path(), c.filter));
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE(config_set_at(dir / "server.conf", ConfigKey::WebPort, "9443"));
+        HLOG_INFO("hearthd", "an info line");
+        HLOG_ERROR("hearthd", "an error line");
+        reset_tracing_for_test();
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        std::vector<std::string> expected;
+        if (c.debug) expected.push_back("DEBUG Config set WEB_PORT=9443");
+        if (c.info) expected.push_back(" INFO an info line");
+        if (c.error) expected.push_back("ERROR an error line");
+        EXPECT_EQ(lines_of(out), expected);
+        std::vector<std::string> file;
+        for (const auto& l : lines_of(read_file(dir / "hearthctl.log")))
+            file.push_back(body_of_file_line(l));
+        EXPECT_EQ(file, expected);
+    }
+}
+
+// The file writer is stuck (a pipe nobody reads) and the queue holds one line: emitting
+// still returns at once, and the lines that did not fit are dropped whole.
+TEST_F(TracingTest, FullQueueDropsLinesWithoutBlocking) {
+    TempDir dir;
+    const std::string fifo = dir / "hearthctl.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int read_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(read_fd, 0);
+
+    auto o = options(dir.path());
+    o.queue_capacity = 1;
+    testing::internal::CaptureStdout();
+    auto guard = init_tracing_with(o);
+    ASSERT_TRUE(guard);
+    constexpr int kLines = 5000;
+    const std::string filler(200, 'x');  // 5000 lines are far more than a pipe holds
+    auto emitting = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kLines; ++i) HLOG_INFO("hearthctl", "line {} {}", i, filler);
+    });
+    const bool finished = emitting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+
+    // Drain the pipe so the writer can finish, then stop it.
+    ::fcntl(read_fd, F_SETFL, 0);
+    std::string received;
+    std::thread drain([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) > 0;) received.append(buf, n);
+    });
+    emitting.wait();
+    reset_tracing_for_test();
+    drain.join();
+    ::close(read_fd);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(finished) << "logging blocked on a full queue";
+    const auto lines = lines_of(received);
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LT(lines.size(), static_cast<std::size_t>(kLines));
+    const std::regex whole(R"( INFO line \d+ x{200})");
+    for (const auto& l : lines) {
+        const std::string body = body_of_file_line(l);
+        EXPECT_TRUE(std::regex_match(body, whole)) << body;
+    }
+}
+
+struct ProgramRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                const TempDir& scratch) {
+    const std::string out_path = scratch / "stdout";
+    const std::string err_path = scratch / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::unsetenv("HEARTH_LOG");
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {status, read_file(out_path), read_file(err_path)};
+}
+
+TEST(PanicProcessTest, EscapingPanicLogsFourEventsAndExits101) {
+    struct Case {
+        const char* mode;
+        const char* payload;
+        const char* location;  // a regular expression
+    };
+    const Case cases[] = {
+        {"throw", "boom in main", "<unknown location>"},
+        {"int", "<non-string panic payload>", "<unknown location>"},
+        {"explicit", "explicit stop", R"(.*panic_program\.cpp:\d+:\d+)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        const std::string logs = dir / "logs";
+        const ProgramRun run = run_program(test::fake_program("panic_program"), {logs, c.mode}, dir);
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+        EXPECT_EQ(WEXITSTATUS(run.status), 101);
+
+        const auto file = lines_of(read_file(std::filesystem::path(logs) / "panic.log"));
+        std::vector<std::string> bodies;
+        for (const auto& l : file) bodies.push_back(body_of_file_line(l));
+        const std::vector<std::string> out = lines_of(run.out);
+        for (const std::vector<std::string>* got : {&std::as_const(bodies), &out}) {
+            ASSERT_EQ(got->size(), 5u) << run.out << run.err;
+            EXPECT_EQ((*got)[0], " INFO before the panic");
+            EXPECT_EQ((*got)[1], "ERROR ======== PANIC OCCURRED ========");
+            EXPECT_EQ((*got)[2], fmt::format("ERROR payload=\"{}\"", c.payload));
+            EXPECT_TRUE(std::regex_match((*got)[3], std::regex(fmt::format(
+                                                        "ERROR location=\"{}\"", c.location))))
+                << (*got)[3];
+            EXPECT_EQ((*got)[4], "ERROR =================================");
+        }
+        // The hook is the only report.
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(PanicProcessTest, UnopenableLogFileStopsTheStart) {
+    TempDir dir;
+    test::write_file(dir / "plain", "x");
+    const ProgramRun run =
+        run_program(test::fake_program("panic_program"), {dir / "plain" / "logs", "throw"}, dir);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 101);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("initializing rolling file appender failed"), std::string::npos)
+        << run.err;
+}
+
+}  // namespace
+}  // namespace hearth::common
