@@ -503,6 +503,10 @@ void panic(std::string_view message, std::source_location loc) {
     std::_Exit(101);
 }
 
+void report_task_panic(std::exception_ptr ep) {
+    if (ep) panic_hook(panic_payload(ep), std::nullopt);
+}
+
 void install_terminate_handler() {
     std::set_terminate([] {
         panic_hook(panic_payload(std::current_exception()), std::nullopt);

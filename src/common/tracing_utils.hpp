@@ -82,6 +82,9 @@ std::string panic_payload(std::exception_ptr ep);
 // Logs a panic and ends the process with status 101.
 [[noreturn]] void panic(std::string_view message,
                         std::source_location loc = std::source_location::current());
+// Completion handler for detached tasks: an exception that escaped the task is reported
+// through the panic hook; the task ends and the process goes on.
+void report_task_panic(std::exception_ptr ep);
 // Installs a terminate handler that logs the escaping exception as a panic, exit 101.
 void install_terminate_handler();
 
