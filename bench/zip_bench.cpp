@@ -4,6 +4,8 @@
 //   build/default/bench/zip_bench                  all benchmarks (about two minutes)
 //   HEARTH_BENCH_DIR=/var/tmp build/default/bench/zip_bench   where the test data goes
 //   build/default/bench/zip_bench --zip-once SRC ARCHIVE      one run (used for the RSS probe)
+//   build/default/bench/zip_bench --make-logs DIR             the 200 MiB test tree, for runs by
+//   hand
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -87,15 +89,19 @@ fs::path work_dir() {
     return dir;
 }
 
-// 200 MiB of log-like text in 20 files, made once.
+// 200 MiB of log-like text in 20 files, 5 of them in a sub-folder.
+void make_log_tree(const fs::path& d) {
+    fs::create_directories(d / "old");
+    for (unsigned i = 0; i < 20; ++i) {
+        const fs::path file = (i < 15 ? d : d / "old") / ("service-" + std::to_string(i) + ".log");
+        write_log_file(file, 10 * MiB, i);
+    }
+}
+
 const fs::path& log_tree() {
     static const fs::path dir = [] {
         const fs::path d = work_dir() / "logs";
-        fs::create_directories(d / "old");
-        for (unsigned i = 0; i < 20; ++i) {
-            const fs::path file = (i < 15 ? d : d / "old") / ("service-" + std::to_string(i) + ".log");
-            write_log_file(file, 10 * MiB, i);
-        }
+        make_log_tree(d);
         return d;
     }();
     return dir;
@@ -131,6 +137,12 @@ rusage run(const std::vector<std::string>& argv, const fs::path& cwd) {
     return usage;
 }
 
+double cpu_seconds(const rusage& u) {
+    const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// In-process: what hearthd and hearthctl pay.
 void BM_ZipDirectory(benchmark::State& state) {
     const fs::path& src = log_tree();
     const fs::path out = work_dir() / "ours.zip";
@@ -142,17 +154,30 @@ void BM_ZipDirectory(benchmark::State& state) {
     state.counters["archive_MiB"] = static_cast<double>(fs::file_size(out)) / MiB;
 }
 
-void BM_InfoZip6(benchmark::State& state) {
+// The two writers as child processes with the same start-up cost; child_cpu_s (user + system
+// time of the child) is the fairer figure on a machine shared with other work.
+void zip_in_child(benchmark::State& state, bool info_zip) {
     const fs::path& src = log_tree();
-    const fs::path out = work_dir() / "infozip.zip";
+    const fs::path out = work_dir() / (info_zip ? "infozip.zip" : "ours-child.zip");
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(out);  // zip would otherwise update the old archive
         state.ResumeTiming();
-        run({"zip", "-6", "-r", "-q", out.string(), "."}, src);
+        const rusage u =
+            info_zip ? run({"zip", "-6", "-r", "-q", out.string(), "."}, src)
+                     : run({"/proc/self/exe", "--zip-once", src.string(), out.string()}, "/");
+        cpu += cpu_seconds(u);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree_bytes(src)));
     state.counters["archive_MiB"] = static_cast<double>(fs::file_size(out)) / MiB;
+    state.counters["child_cpu_s"] = cpu / static_cast<double>(state.iterations());
+}
+void BM_ZipDirectoryChild(benchmark::State& state) {
+    zip_in_child(state, false);
+}
+void BM_InfoZip6(benchmark::State& state) {
+    zip_in_child(state, true);
 }
 
 // Peak RSS of a fresh process that zips one file of state.range(0) MiB.
@@ -169,12 +194,22 @@ void BM_PeakRss(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ZipDirectory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ZipDirectoryChild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_InfoZip6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_PeakRss)->Arg(10)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PeakRss)
+    ->Arg(10)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--make-logs") == 0) {
+        make_log_tree(argv[2]);
+        return 0;
+    }
     if (argc == 4 && std::strcmp(argv[1], "--zip-once") == 0) {
         auto r = hearth::common::zip_directory(argv[2], argv[3]);
         if (!r) {

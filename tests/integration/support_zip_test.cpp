@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 
 // 2025-03-01T14:02:04Z: an even second, which the zip time fields keep exactly.
 const auto FIXED_TIME = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} +
-                        std::chrono::hours{14} + std::chrono::minutes{2} +
-                        std::chrono::seconds{4};
+                        std::chrono::hours{14} + std::chrono::minutes{2} + std::chrono::seconds{4};
 const std::array<int, 6> FIXED_ZIP_TIME{2025, 3, 1, 14, 2, 4};
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -38,7 +37,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 class ZipDirectoryTest : public ::testing::Test {
-protected:
+  protected:
     ZipDirectoryTest() { fs::create_directory(src()); }
     fs::path src() const { return tmp_ / "src"; }
     fs::path archive() const { return tmp_ / "out.zip"; }

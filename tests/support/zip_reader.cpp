@@ -1,7 +1,6 @@
 #include "support/zip_reader.hpp"
 
 #include <boost/json.hpp>
-
 #include <cstdio>
 #include <stdexcept>
 
@@ -33,7 +32,9 @@ std::string shell_quote(const std::string& s) {
     return q + "'";
 }
 
-int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+int nibble(char c) {
+    return c <= '9' ? c - '0' : c - 'a' + 10;
+}
 
 std::string unhex(std::string_view hex) {
     std::string out;
@@ -59,8 +60,7 @@ const ZipEntry* ZipListing::find(const std::string& name) const {
 
 ZipListing read_zip(const std::filesystem::path& archive, bool with_content) {
     const std::string cmd = "python3 -c " + shell_quote(READER) + " " +
-                            shell_quote(archive.string()) + (with_content ? " 1" : " 0") +
-                            " 2>&1";
+                            shell_quote(archive.string()) + (with_content ? " 1" : " 0") + " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) throw std::runtime_error("popen failed");
     std::string text;

@@ -12,10 +12,10 @@ namespace hearth::test {
 
 struct ZipEntry {
     std::string name;
-    int method = -1;          // 0 stored, 8 deflate
-    unsigned mode = 0;        // upper 16 bits of the external attributes
+    int method = -1;    // 0 stored, 8 deflate
+    unsigned mode = 0;  // upper 16 bits of the external attributes
     std::array<int, 6> date_time{};
-    int create_system = -1;   // 3: Unix
+    int create_system = -1;  // 3: Unix
     int flag_bits = 0;
     std::string content;
 };

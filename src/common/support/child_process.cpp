@@ -18,7 +18,7 @@ namespace hearth::common {
 namespace {
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { reset(); }
@@ -30,7 +30,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -52,7 +52,7 @@ Result<void> make_pipe(Pipe& p) {
 // default SIGPIPE action whatever this process did with them, so a program writing into a
 // closed pipe ends the way it would from a shell.
 class Spawn {
-public:
+  public:
     Spawn() {
         ::posix_spawn_file_actions_init(&actions_);
         ::posix_spawnattr_init(&attr_);
@@ -90,7 +90,7 @@ public:
         return pid;
     }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attr_;
 };

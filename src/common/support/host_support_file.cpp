@@ -78,7 +78,7 @@ std::string command_failure_content(const Error& error) {
 namespace {
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -94,7 +94,7 @@ public:
         return {};
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -184,9 +184,10 @@ Result<fs::path> generate_host_support_file(const HostSupportSettings& settings)
 
     for (const SupportCommand& command : settings.commands) {
         auto ran = run_captured(command.cmd, command.args, settings.working_dir);
-        const std::string content = ran ? command_log_content(ran->out, ran->err)
-                                        : command_failure_content(ran.error());
-        if (auto r = write_new_file(staging / (command.name + ".log"), content); !r) return fail(r.error());
+        const std::string content =
+            ran ? command_log_content(ran->out, ran->err) : command_failure_content(ran.error());
+        if (auto r = write_new_file(staging / (command.name + ".log"), content); !r)
+            return fail(r.error());
     }
 
     if (!path_exists(settings.logs_dir)) {
@@ -196,8 +197,9 @@ Result<fs::path> generate_host_support_file(const HostSupportSettings& settings)
         return fail(r.error());
     }
 
-    auto zipped = settings.zip_time ? zip_directory(staging, archive, ZipOptions{*settings.zip_time})
-                                    : zip_directory(staging, archive);
+    auto zipped = settings.zip_time
+                      ? zip_directory(staging, archive, ZipOptions{*settings.zip_time})
+                      : zip_directory(staging, archive);
     if (!zipped) return fail(zipped.error());
 
     fs::remove_all(staging, ec);

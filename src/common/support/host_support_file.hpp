@@ -56,10 +56,10 @@ std::string command_failure_content(const Error& error);
 
 struct HostSupportSettings {
     std::span<const SupportCommand> commands;
-    std::filesystem::path logs_dir;                   // copied into "service_logs" when present
-    std::filesystem::path dir = SUPPORT_DIR;          // holds the staging folder and the archive
-    std::filesystem::path working_dir = "/tmp/";      // of every command
-    std::chrono::system_clock::time_point now;        // names the staging folder and archive
+    std::filesystem::path logs_dir;               // copied into "service_logs" when present
+    std::filesystem::path dir = SUPPORT_DIR;      // holds the staging folder and the archive
+    std::filesystem::path working_dir = "/tmp/";  // of every command
+    std::chrono::system_clock::time_point now;    // names the staging folder and archive
     // Modification time of the entries; the time the archive is started when absent.
     std::optional<std::chrono::system_clock::time_point> zip_time;
 };

@@ -32,7 +32,7 @@ constexpr int DEFLATE_LEVEL = 6;
 // The archive file behind an 8 KiB write buffer, driven by minizip through its I/O callbacks.
 // We own the descriptor so the operating-system error of every failed call reaches the caller.
 class ArchiveFile {
-public:
+  public:
     explicit ArchiveFile(int fd) : fd_(fd) {}
     ~ArchiveFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -81,7 +81,7 @@ public:
         return flushed && rc == 0;
     }
 
-private:
+  private:
     bool flush() {
         if (err_ != 0) return false;
         if (len_ == 0) return true;
@@ -112,27 +112,44 @@ private:
 };
 
 // minizip I/O callbacks; `opaque` is the ArchiveFile.
-ArchiveFile& archive_of(voidpf opaque) { return *static_cast<ArchiveFile*>(opaque); }
-voidpf ZCALLBACK io_open(voidpf opaque, const void*, int) { return opaque; }
-uLong ZCALLBACK io_read(voidpf, voidpf, void*, uLong) { return 0; }
+ArchiveFile& archive_of(voidpf opaque) {
+    return *static_cast<ArchiveFile*>(opaque);
+}
+voidpf ZCALLBACK io_open(voidpf opaque, const void*, int) {
+    return opaque;
+}
+uLong ZCALLBACK io_read(voidpf, voidpf, void*, uLong) {
+    return 0;
+}
 uLong ZCALLBACK io_write(voidpf opaque, voidpf, const void* buf, uLong size) {
     return archive_of(opaque).write(buf, size);
 }
-ZPOS64_T ZCALLBACK io_tell(voidpf opaque, voidpf) { return archive_of(opaque).tell(); }
+ZPOS64_T ZCALLBACK io_tell(voidpf opaque, voidpf) {
+    return archive_of(opaque).tell();
+}
 long ZCALLBACK io_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
     return archive_of(opaque).seek(offset, origin) ? 0 : -1;
 }
-int ZCALLBACK io_close(voidpf opaque, voidpf) { return archive_of(opaque).close() ? 0 : -1; }
-int ZCALLBACK io_error(voidpf opaque, voidpf) { return archive_of(opaque).error(); }
+int ZCALLBACK io_close(voidpf opaque, voidpf) {
+    return archive_of(opaque).close() ? 0 : -1;
+}
+int ZCALLBACK io_error(voidpf opaque, voidpf) {
+    return archive_of(opaque).error();
+}
 
 Error zip_error(int code, const ArchiveFile& file) {
     if (code == ZIP_ERRNO && file.error() != 0) return Error::from_errno(file.error());
     switch (code) {
-        case ZIP_ERRNO: return Error("Zip writer error: write to the archive failed");
-        case ZIP_PARAMERROR: return Error("Zip writer error: invalid parameter");
-        case ZIP_BADZIPFILE: return Error("Zip writer error: entry needs ZIP64");
-        case ZIP_INTERNALERROR: return Error("Zip writer error: internal error");
-        default: return Error(fmt::format("Zip writer error: {}", ::zError(code)));
+        case ZIP_ERRNO:
+            return Error("Zip writer error: write to the archive failed");
+        case ZIP_PARAMERROR:
+            return Error("Zip writer error: invalid parameter");
+        case ZIP_BADZIPFILE:
+            return Error("Zip writer error: entry needs ZIP64");
+        case ZIP_INTERNALERROR:
+            return Error("Zip writer error: internal error");
+        default:
+            return Error(fmt::format("Zip writer error: {}", ::zError(code)));
     }
 }
 
@@ -142,7 +159,7 @@ Error walk_error(const fs::path& path, int err) {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -151,7 +168,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -160,7 +177,7 @@ struct DirCloser {
 };
 
 class Zipper {
-public:
+  public:
     Zipper(zipFile zf, ArchiveFile& file, const ZipOptions& options)
         : zf_(zf), file_(file), options_(options) {
         const ZipTime t = zip_time_of(options.modified);
@@ -217,7 +234,7 @@ public:
         }
     }
 
-private:
+  private:
     static uLong name_flags(const std::string& name) {
         for (const unsigned char c : name)
             if (c >= 0x80) return FLAG_UTF8_NAME;
@@ -226,10 +243,9 @@ private:
 
     Result<void> open_entry(const std::string& name, const zip_fileinfo& info, int method,
                             int level) {
-        const int rc = zipOpenNewFileInZip4_64(zf_, name.c_str(), &info, nullptr, 0, nullptr, 0,
-                                               nullptr, method, level, 0, -MAX_WBITS,
-                                               DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
-                                               VERSION_MADE_BY, name_flags(name), 0);
+        const int rc = zipOpenNewFileInZip4_64(
+            zf_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method, level, 0, -MAX_WBITS,
+            DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY, name_flags(name), 0);
         if (rc != ZIP_OK) return fail(zip_error(rc, file_));
         return {};
     }
