@@ -149,6 +149,13 @@ TEST_F(ZipDirectoryTest, ArchiveThatCannotBeCreatedGivesTheSystemError) {
     EXPECT_EQ(r.error().what(), "No such file or directory (os error 2)");
 }
 
+TEST_F(ZipDirectoryTest, WriteFailureGivesTheSystemError) {
+    write_file(src() / "a.log", random_bytes(100000, 5));
+    const auto r = zip_directory(src(), "/dev/full", ZipOptions{FIXED_TIME});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what(), "No space left on device (os error 28)");
+}
+
 TEST_F(ZipDirectoryTest, MissingSourceFailsAndLeavesAnEmptyArchive) {
     const auto r = zip_directory(tmp_ / "nope", archive(), ZipOptions{FIXED_TIME});
     ASSERT_FALSE(r);
