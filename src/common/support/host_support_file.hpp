@@ -1,0 +1,77 @@
+// Host diagnostics: the output of a fixed list of host commands and a copy of the app's log
+// files, packed into /tmp/host-support-{time}.zip for the maker's support staff.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/support/support.hpp"
+
+namespace hearth::common {
+
+inline constexpr std::string_view HOST_SUPPORT_LOG_TARGET =
+    "hearth_app::common::support::host_support_file";
+
+// One diagnostic command; its output goes to "{name}.log".
+struct SupportCommand {
+    std::string name;
+    std::vector<std::string> args;  // each handed over as one argument, no shell
+    std::string_view cmd;           // static text: a bare program name, found through PATH
+
+    bool operator==(const SupportCommand&) const = default;
+};
+
+// The commands for an app name and its bin folder, in the order they run; pure.
+std::vector<SupportCommand> host_support_commands_for(std::string_view app,
+                                                      std::string_view bin_dir);
+// The commands for this installation (reads AppPaths).
+std::vector<SupportCommand> host_support_commands();
+
+// The process-wide table, built on first use by exactly one thread and fixed afterwards.
+struct HostSupportCommandsTable {
+    const std::vector<SupportCommand>& get() const;
+    const std::vector<SupportCommand>& operator*() const { return get(); }
+    const std::vector<SupportCommand>* operator->() const { return &get(); }
+    auto begin() const { return get().begin(); }
+    auto end() const { return get().end(); }
+};
+inline constexpr HostSupportCommandsTable HOST_SUPPORT_COMMANDS{};
+
+// Separator between a command's standard output and its standard error in its log file.
+inline constexpr std::string_view STDERR_SEPARATOR = "\n=== STDERR ===\n";
+// Header of the log file of a command that could not be run.
+inline constexpr std::string_view EXECUTION_FAILED_HEADER = "\n=== COMMAND EXECUTION FAILED  ===\n";
+
+// Log file content of a command that ran: its standard output, then the separator and its
+// standard error when that is not empty.
+std::string command_log_content(std::string_view out, std::string_view err);
+// Log file content of a command that could not be run.
+std::string command_failure_content(const Error& error);
+
+struct HostSupportSettings {
+    std::span<const SupportCommand> commands;
+    std::filesystem::path logs_dir;               // copied into "service_logs" when present
+    std::filesystem::path dir = SUPPORT_DIR;      // holds the staging folder and the archive
+    std::filesystem::path working_dir = "/tmp/";  // of every command
+    std::chrono::system_clock::time_point now;    // names the staging folder and archive
+    // Modification time of the entries; the time the archive is started when absent.
+    std::optional<std::chrono::system_clock::time_point> zip_time;
+};
+
+// Runs the commands one after another into {dir}/host-support-{time}/{name}.log, copies the
+// regular files of `logs_dir` into its "service_logs" folder, zips the folder into
+// {dir}/host-support-{time}.zip, removes the folder and returns the archive's path.
+// A command that cannot run or fails never fails the whole; file-system errors do, and leave
+// the staging folder behind as far as it got.
+Result<std::filesystem::path> generate_host_support_file(const HostSupportSettings& settings);
+// The same for this installation: HOST_SUPPORT_COMMANDS, the app's log folder, /tmp and the
+// current time. Blocks the calling thread for as long as the commands take.
+Result<std::filesystem::path> generate_host_support_file();
+
+}  // namespace hearth::common
