@@ -1,5 +1,7 @@
 #include "common/support/host_support_file.hpp"
 
+#include "common/config.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,12 +144,6 @@ Result<void> copy_with_mode(const fs::path& from, const fs::path& to) {
     return out.close();
 }
 
-// True when the path's metadata can be read, following symbolic links.
-bool path_exists(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 bool is_regular_following_links(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -190,7 +186,7 @@ Result<fs::path> generate_host_support_file(const HostSupportSettings& settings)
             return fail(r.error());
     }
 
-    if (!path_exists(settings.logs_dir)) {
+    if (!path_exists(fs::path(settings.logs_dir).string())) {
         HLOG_WARN(HOST_SUPPORT_LOG_TARGET, "Log directory does not exist: {}",
                   settings.logs_dir.string());
     } else if (auto r = copy_logs(settings.logs_dir, staging / "service_logs"); !r) {
