@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -130,7 +132,8 @@ int blocking_waitpid(pid_t pid, int& status) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Child side of spawn: async-signal-safe only.
+// Child side of spawn: system calls only. The child shares our memory until it execs, so it
+// must not allocate, take locks or touch anything but its own stack and the plan.
 
 // Reported over the error pipe when a step in the child fails.
 struct ChildFailure {
@@ -176,6 +179,17 @@ void mark_all_cloexec_from(int first) {
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
+    // Until exec we run on the parent's memory: a handler of the parent must not run here.
+    // (The parent blocked every signal around the clone; the mask is cleared below.)
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa {};
+        if (::sigaction(sig, nullptr, &sa) != 0) continue;
+        if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+        sa = {};
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(sig, &sa, nullptr);
+    }
+
     // Move every source above 2 first, so redirecting one stream cannot clobber another.
     std::array<int, 3> src = plan.stdio;
     for (int& fd : src) {
@@ -221,6 +235,35 @@ void mark_all_cloexec_from(int first) {
                        err == ETIMEDOUT))
         err = EACCES;
     child_fail(plan.err_fd, {err, 0});
+}
+
+[[maybe_unused]] int clone_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
+
+// Starts the child the way posix_spawn does: sharing our memory and suspending this thread
+// until the child has called execve or exited, so no page tables are copied. The child runs
+// on its own small stack and makes system calls only.
+pid_t start_child(ChildPlan& plan) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' interceptors cannot run in a child that shares our memory: fork there.
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    return pid;
+#else
+    constexpr std::size_t STACK_SIZE = 64 * 1024;
+    thread_local std::unique_ptr<char[]> stack;
+    if (!stack) stack = std::make_unique<char[]>(STACK_SIZE);
+    auto top = reinterpret_cast<std::uintptr_t>(stack.get() + STACK_SIZE) & ~std::uintptr_t{15};
+
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::clone(clone_entry, reinterpret_cast<void*>(top),
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return pid;
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -397,8 +440,8 @@ Error PreExecFailure::to_error() const {
 }
 
 std::optional<PreExecFailure> pre_exec_setup(const PreExecSetup& setup, pid_t parent) noexcept {
-    // Raw system calls: glibc's set*id wrappers synchronise credentials across threads, which
-    // is neither needed nor safe in a child forked from a threaded process.
+    // Raw system calls: glibc's set*id wrappers synchronise credentials across the threads of
+    // the process, which would reach the parent's threads from a child sharing its memory.
     if (setup.new_session) {
         if (::setsid() < 0) return PreExecFailure{errno, false};
         struct sigaction ign {};
@@ -729,9 +772,8 @@ Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command
     plan.envp = envp.data();
     plan.err_fd = report_write.get();
 
-    const pid_t pid = ::fork();
+    const pid_t pid = start_child(plan);
     if (pid < 0) return fail(Error::from_errno(errno));
-    if (pid == 0) run_child(plan);
 
     report_write.reset();
     stdin_fd.reset();

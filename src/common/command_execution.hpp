@@ -19,12 +19,16 @@
 //
 // How children are run
 // --------------------
-// - fork + execve. Everything that allocates (argv, envp, the PATH candidates) is prepared
-//   in the parent; the child only makes async-signal-safe system calls. Child order: stdio
-//   redirection, every other descriptor marked close-on-exec, signal mask emptied and
-//   SIGPIPE reset to default, chdir, `pre_exec_setup`, execve. A failure of any step is sent
-//   back over a close-on-exec pipe, so spawn() fails with the operating-system error of the
-//   failing step (for example "No such file or directory (os error 2)").
+// - The child is started the way posix_spawn starts one: clone(CLONE_VM | CLONE_VFORK) on a
+//   small private stack, the calling thread suspended until the child has called execve or
+//   exited. Everything that allocates (argv, envp, the PATH candidates) is prepared before;
+//   the child only makes system calls. Child order: signal handlers of ours reset to default,
+//   stdio redirection, every other descriptor marked close-on-exec (so a child never holds
+//   our sockets), signal mask emptied and SIGPIPE reset to default, chdir, `pre_exec_setup`,
+//   execve. A failure of any step is sent back over a close-on-exec pipe, so spawn() fails
+//   with the operating-system error of the failing step (for example "No such file or
+//   directory (os error 2)"). Sanitizer builds (ASan, TSan) use plain fork() instead, as
+//   their interceptors cannot run in a child that shares the parent's memory.
 // - The child is watched through a pidfd (Linux 5.3+) registered with Asio: awaiting it never
 //   blocks a worker thread and no SIGCHLD handler is installed. Children are reaped with
 //   waitpid on their own pid only; nothing here ever calls waitpid(-1).
@@ -92,7 +96,8 @@ struct PreExecFailure {
 // setgroups(0, nullptr) then setresgid (gid); setresuid (uid); prctl(PR_SET_PDEATHSIG, SIGKILL)
 // then a check that the parent still lives (die_with_parent). Stops at the first failure.
 // `parent` is the pid of the process that forked: a child whose parent pid differs after the
-// signal is armed has already been orphaned. Async-signal-safe (raw system calls only).
+// signal is armed has already been orphaned. Async-signal-safe (raw system calls only), so it
+// may run in a child that shares the parent's memory.
 std::optional<PreExecFailure> pre_exec_setup(const PreExecSetup& setup, pid_t parent) noexcept;
 
 // ---------------------------------------------------------------------------------------------
