@@ -1,9 +1,9 @@
 // Cost of running a short child through the runner, against a bare posix_spawn + waitpid.
 //   taskset -c 0 build/default/bench/process_bench
+#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,9 +1,10 @@
 #include "common/command_execution.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
-#include <sched.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,13 +23,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <memory>
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "common/log.hpp"
@@ -44,7 +43,7 @@ constexpr std::string_view LOG_TARGET = "hearth_app::common::command_execution";
 // Small RAII for raw descriptors used while spawning.
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -63,7 +62,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -231,13 +230,15 @@ void mark_all_cloexec_from(int first) {
             continue;
         break;
     }
-    if (saw_eacces && (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV ||
-                       err == ETIMEDOUT))
+    if (saw_eacces &&
+        (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT))
         err = EACCES;
     child_fail(plan.err_fd, {err, 0});
 }
 
-[[maybe_unused]] int clone_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
+[[maybe_unused]] int clone_entry(void* plan) {
+    run_child(*static_cast<const ChildPlan*>(plan));
+}
 
 // Starts the child the way posix_spawn does: sharing our memory and suspending this thread
 // until the child has called execve or exited, so no page tables are copied. The child runs
@@ -257,8 +258,8 @@ pid_t start_child(ChildPlan& plan) {
     sigset_t all, old;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::clone(clone_entry, reinterpret_cast<void*>(top),
-                              CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const pid_t pid =
+        ::clone(clone_entry, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int err = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = err;
@@ -287,8 +288,8 @@ std::vector<std::string> exec_candidates(const Command& cmd) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t colon = path.find(':', start);
-        std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos
-                                                                        : colon - start);
+        std::string dir =
+            path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (dir.empty()) dir = ".";
         out.push_back(dir + "/" + prog);
         if (colon == std::string::npos) break;
@@ -349,15 +350,29 @@ void append_escaped(std::string& out, std::string_view text) {
     for (const char ch : valid) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += ch;
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += ch;
         }
     }
 }
@@ -372,8 +387,8 @@ asio::awaitable<void> read_to_end(std::optional<asio::posix::stream_descriptor>&
     if (!pipe) co_return;
     std::array<char, 65536> buf;
     for (;;) {
-        auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf),
-                                                      asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         into.append(buf.data(), n);
         if (ec == asio::error::eof) co_return;
         if (ec) {
@@ -402,8 +417,7 @@ asio::awaitable<Result<Output>> run_on_strand(const Command& cmd,
     error_code out_ec, err_ec;
     std::optional<Result<int>> waited;
     auto work = read_to_end(child->stdout_pipe(), output.out, out_ec) &&
-                read_to_end(child->stderr_pipe(), output.err, err_ec) &&
-                wait_child(*child, waited);
+                read_to_end(child->stderr_pipe(), output.err, err_ec) && wait_child(*child, waited);
     if (timeout) {
         asio::steady_timer timer(ex, *timeout);
         auto winner =
@@ -564,9 +578,9 @@ Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::
     bool as_service_user = false;
     if (ctx.kind == AppKind::VigilServer) {
         if (ctx.euid != 0)
-            return fail(fmt::format(
-                "Attempt to execute rootful command as non-root user with args: {}",
-                list_display(args)));
+            return fail(
+                fmt::format("Attempt to execute rootful command as non-root user with args: {}",
+                            list_display(args)));
     } else {
         as_service_user = ctx.euid == 0;
     }
@@ -637,7 +651,9 @@ Child& Child::operator=(Child&& o) noexcept {
     return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+    release();
+}
 
 void Child::release() {
     if (pid_ > 0 && !status_) {
@@ -691,9 +707,11 @@ Result<std::optional<int>> Child::try_wait() {
 Result<void> Child::kill() {
     if (status_ || pid_ <= 0) return {};
     int rc;
-    if (pidfd_) rc = static_cast<int>(
-                    ::syscall(SYS_pidfd_send_signal, pidfd_->native_handle(), SIGKILL, nullptr, 0));
-    else rc = ::kill(pid_, SIGKILL);
+    if (pidfd_)
+        rc = static_cast<int>(
+            ::syscall(SYS_pidfd_send_signal, pidfd_->native_handle(), SIGKILL, nullptr, 0));
+    else
+        rc = ::kill(pid_, SIGKILL);
     if (rc != 0 && errno != ESRCH) return fail(Error::from_errno(errno));
     return {};
 }
@@ -706,8 +724,7 @@ Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) {
 }
 
 Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command& cmd,
-                                  Stdio stdin_default, Stdio stdout_default,
-                                  Stdio stderr_default) {
+                                  Stdio stdin_default, Stdio stdout_default, Stdio stderr_default) {
     reap_orphans();
 
     // Everything that allocates happens here, before fork.
@@ -722,7 +739,8 @@ Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command
 
     Fd stdin_fd, stdout_parent, stdout_child, stderr_parent, stderr_child;
     switch (cmd.stdin_setting().value_or(stdin_default)) {
-        case Stdio::Inherit: break;
+        case Stdio::Inherit:
+            break;
         case Stdio::Null: {
             auto fd = open_dev_null(O_RDONLY);
             if (!fd) return fail(std::move(fd.error()));
@@ -799,17 +817,17 @@ Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command
     }
 
     Child child(pid, asio::posix::stream_descriptor(ex, pidfd.release()), cmd.kills_on_drop());
-    if (stdout_parent.get() >= 0)
-        child.stdout_.emplace(ex, stdout_parent.release());
-    if (stderr_parent.get() >= 0)
-        child.stderr_.emplace(ex, stderr_parent.release());
+    if (stdout_parent.get() >= 0) child.stdout_.emplace(ex, stdout_parent.release());
+    if (stderr_parent.get() >= 0) child.stderr_.emplace(ex, stderr_parent.release());
     return child;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Runners
 
-bool Output::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool Output::success() const {
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 asio::awaitable<Result<Output>> run_command(const Command& cmd,
                                             std::optional<std::chrono::milliseconds> timeout) {

@@ -49,7 +49,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -110,7 +109,7 @@ enum class Stdio : std::uint8_t {
 };
 
 class Command {
-public:
+  public:
     // `program` is a path, or a bare name looked up in PATH (the command's own PATH when it
     // sets one, else this process's PATH) the way execvp does.
     explicit Command(std::string program);
@@ -144,15 +143,16 @@ public:
     const std::optional<Stdio>& stdout_setting() const { return stdout_; }
     const std::optional<Stdio>& stderr_setting() const { return stderr_; }
 
-    // The diagnostic form used in error and log messages, one line, e.g.
-    //   cd "/tmp/" && env -i PATH="/usr/local/bin:/usr/bin:/bin" "/usr/bin/podman" "ps" (kill_on_drop: false)
+    // The diagnostic form used in error and log messages: one line (wrapped here), e.g.
+    //   cd "/tmp/" && env -i PATH="/usr/local/bin:/usr/bin:/bin" "/usr/bin/podman" "ps"
+    //     (kill_on_drop: false)
     // Parts: `cd "<dir>" && ` when a working folder is set; `env -i ` when the environment is
     // cleared; `NAME="value" ` per variable set, in the order set; the program and each
     // argument quoted; ` (kill_on_drop: true|false)`. Quoted texts escape \ " and control
     // characters (\n, \r, \t, \0, \u{1b}), and show invalid UTF-8 as U+FFFD.
     std::string display() const;
 
-private:
+  private:
     std::string program_;
     std::vector<std::string> args_;
     std::optional<std::string> cwd_;
@@ -202,7 +202,7 @@ Result<Command> podman_command(std::vector<std::string> args);
 
 // A running (or finished, not yet released) child process. Move-only.
 class Child {
-public:
+  public:
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;
@@ -228,9 +228,9 @@ public:
     std::optional<asio::posix::stream_descriptor>& stdout_pipe() { return stdout_; }
     std::optional<asio::posix::stream_descriptor>& stderr_pipe() { return stderr_; }
 
-private:
-    friend Result<Child> spawn_with_defaults(const asio::any_io_executor&, const Command&,
-                                             Stdio, Stdio, Stdio);
+  private:
+    friend Result<Child> spawn_with_defaults(const asio::any_io_executor&, const Command&, Stdio,
+                                             Stdio, Stdio);
     Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop);
     void release();
 
@@ -247,13 +247,12 @@ private:
 Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd);
 // The same with other defaults for unset streams.
 Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command& cmd,
-                                  Stdio stdin_default, Stdio stdout_default,
-                                  Stdio stderr_default);
+                                  Stdio stdin_default, Stdio stdout_default, Stdio stderr_default);
 
 struct Output {
     std::string out;
     std::string err;
-    int wait_status = 0;  // as from waitpid; see exit_status_display in text.hpp
+    int wait_status = 0;   // as from waitpid; see exit_status_display in text.hpp
     bool success() const;  // exited with code 0
 };
 

@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -161,13 +160,14 @@ int main(int argc, char** argv) {
         if (const json::value* r = rule.as_object().if_contains("responses");
             r && r->is_array() && !r->as_array().empty()) {
             const auto& responses = r->as_array();
-            const auto n = std::min<std::size_t>(static_cast<std::size_t>(earlier),
-                                                 responses.size() - 1);
+            const auto n =
+                std::min<std::size_t>(static_cast<std::size_t>(earlier), responses.size() - 1);
             if (responses[n].is_object()) answer = responses[n].as_object();
         }
     }
     call["call_index"] = earlier;
-    if (const json::value* rs = answer.if_contains("read_stdin"); rs && rs->is_bool() && rs->as_bool())
+    if (const json::value* rs = answer.if_contains("read_stdin");
+        rs && rs->is_bool() && rs->as_bool())
         call["stdin"] = read_all(std::cin);
 
     if (log_fd >= 0) {

@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
 
@@ -36,10 +35,14 @@ PreExecSetup die_with_parent() {
     return s;
 }
 
-Command sh(const std::string& script) { return Command("/bin/sh").arg("-c").arg(script); }
+Command sh(const std::string& script) {
+    return Command("/bin/sh").arg("-c").arg(script);
+}
 
 // Gone for good: not running and not left as a zombie of ours.
-bool pid_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool pid_gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -71,15 +74,17 @@ TEST(ExecuteCommandTest, SignalEndAndLossyOutputInTheChain) {
     const auto& chain = r.error().chain();
     ASSERT_EQ(chain.size(), 6u);
     EXPECT_EQ(chain[1], "stderr:\ne\xEF\xBF\xBD");
-    EXPECT_EQ(chain[2], "stdout:\na\xEF\xBF\xBD" "b");
+    EXPECT_EQ(chain[2],
+              "stdout:\na\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(chain[3], "status: signal: 9 (SIGKILL)");
 }
 
 TEST(ExecuteCommandTest, SuccessAndStartFailure) {
     EXPECT_TRUE(run_awaitable(execute_command(sh("echo fine; echo noise >&2"), "ctx")));
 
-    for (const Command& cmd : {Command("/nonexistent/program").arg("x"),
-                               Command("hearth-no-such-program-on-path")}) {
+    for (const Command& cmd :
+         {Command("/nonexistent/program").arg("x"), Command("hearth-no-such-program-on-path")}) {
         auto r = run_awaitable(execute_command(cmd, "Failed to copy fw"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().chain(), (std::vector<std::string>{
@@ -140,8 +145,8 @@ TEST(ExecuteCommandOutputTest, StrictUtf8) {
 
     auto bad = run_awaitable(execute_command_output(sh("printf 'ab\\377'")));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().chain(), std::vector<std::string>{
-                                       "Failed to parse command output as UTF-8: invalid utf-8 "
+    EXPECT_EQ(bad.error().chain(),
+              std::vector<std::string>{"Failed to parse command output as UTF-8: invalid utf-8 "
                                        "sequence of 1 bytes from index 2"});
 
     const Command failing = sh("echo e >&2; exit 1");
@@ -152,8 +157,9 @@ TEST(ExecuteCommandOutputTest, StrictUtf8) {
 
 TEST(RunCommandTest, DrainsBothPipesWhileTheChildRuns) {
     // stderr is filled first: a runner that read stdout to its end before stderr would hang.
-    const Command cmd = sh("head -c 3000000 /dev/zero >&2; head -c 5000000 /dev/zero; "
-                           "head -c 1000000 /dev/zero >&2");
+    const Command cmd =
+        sh("head -c 3000000 /dev/zero >&2; head -c 5000000 /dev/zero; "
+           "head -c 1000000 /dev/zero >&2");
     for (unsigned threads : {1u, 4u}) {
         auto r = run_awaitable(run_command(cmd, 20s), threads);
         ASSERT_TRUE(r) << full_report(r.error());
@@ -200,7 +206,7 @@ TEST(RunCommandTest, StreamSettings) {
 }
 
 class FakeRunTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir tmp_;
     test::FakePodman fake_{tmp_ / "fake"};
     Command fake_command() const {
@@ -265,8 +271,7 @@ TEST_F(FakeRunTest, ScenarioSequencesPerRule) {
 TEST_F(FakeRunTest, NewSessionOutlivesSigterm) {
     fake_.otherwise(test::FakeAnswer().after_ms(300));
     asio::io_context io;
-    auto child = spawn(io.get_executor(),
-                       fake_command().arg("stop").pre_exec(new_session()));
+    auto child = spawn(io.get_executor(), fake_command().arg("stop").pre_exec(new_session()));
     ASSERT_TRUE(child) << full_report(child.error());
     ASSERT_TRUE(wait_until([&] { return fake_.calls().size() == 1; }));
     ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
@@ -360,8 +365,8 @@ TEST(ChildTest, DieWithParentKillsTheChildWhenItsParentEnds) {
     ASSERT_GE(middle, 0);
     if (middle == 0) {
         asio::io_context io;
-        auto child = spawn(io.get_executor(),
-                           Command("/bin/sleep").arg("30").pre_exec(die_with_parent()));
+        auto child =
+            spawn(io.get_executor(), Command("/bin/sleep").arg("30").pre_exec(die_with_parent()));
         const pid_t pid = child ? child->pid() : -1;
         (void)!::write(pipe_fds[1], &pid, sizeof pid);
         if (child) child->detach();
@@ -376,7 +381,8 @@ TEST(ChildTest, DieWithParentKillsTheChildWhenItsParentEnds) {
     ASSERT_EQ(::waitpid(middle, &status, 0), middle);
     ASSERT_GT(grandchild, 0);
     int gstatus = 0;
-    const bool ended = wait_until([&] { return ::waitpid(grandchild, &gstatus, WNOHANG) == grandchild; });
+    const bool ended =
+        wait_until([&] { return ::waitpid(grandchild, &gstatus, WNOHANG) == grandchild; });
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     if (!ended) ::kill(grandchild, SIGKILL);
     ASSERT_TRUE(ended);
@@ -401,7 +407,7 @@ TEST(PreExecSetupTest, NoticesAParentThatIsAlreadyGone) {
 // The podman command builder as root, for the service user, with the real fixed paths: the
 // fake podman bound over /usr/bin/podman and a test passwd over /etc/passwd.
 class PodmanAsServiceUserTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!test::mount_namespace_available()) GTEST_SKIP() << "needs root and mount namespaces";
         test::write_file(etc_ / "passwd",

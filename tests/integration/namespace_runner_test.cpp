@@ -1,10 +1,9 @@
 #include "support/namespace_runner.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -17,7 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class NamespaceRunnerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!mount_namespace_available()) GTEST_SKIP() << "needs root and mount namespaces";
     }
@@ -64,25 +63,28 @@ TEST_F(NamespaceRunnerTest, BindsOverExistingAndMissingTargetsWithoutTouchingThe
 }
 
 TEST_F(NamespaceRunnerTest, ReportsBodyAndSetupFailures) {
-    auto thrown = run_in_mount_namespace({}, []() -> std::string { throw std::runtime_error("no"); });
+    auto thrown =
+        run_in_mount_namespace({}, []() -> std::string { throw std::runtime_error("no"); });
     EXPECT_FALSE(thrown.ok());
     EXPECT_EQ(thrown.report, "exception: no");
 
-    auto bad = run_in_mount_namespace({{"/nonexistent/source", "/tmp/x"}}, [] { return std::string(); });
+    auto bad =
+        run_in_mount_namespace({{"/nonexistent/source", "/tmp/x"}}, [] { return std::string(); });
     EXPECT_FALSE(bad.ok());
     EXPECT_EQ(bad.report, "namespace setup: bind source /nonexistent/source missing");
     EXPECT_EQ(WEXITSTATUS(bad.wait_status), 125);
 
-    auto root_overlay =
-        run_in_mount_namespace({{src_.path(), "/hearth-ns-test-top"}}, [] { return std::string(); });
-    EXPECT_EQ(root_overlay.report, "namespace setup: refusing to overlay / for /hearth-ns-test-top");
+    auto root_overlay = run_in_mount_namespace({{src_.path(), "/hearth-ns-test-top"}},
+                                               [] { return std::string(); });
+    EXPECT_EQ(root_overlay.report,
+              "namespace setup: refusing to overlay / for /hearth-ns-test-top");
 }
 
 TEST_F(NamespaceRunnerTest, RunsProgramsWithCapturedOutput) {
     write_file(src_ / "passwd", "hearthserver:x:4242:4242::/home/hearthserver:/bin/false\n");
-    auto run = run_program_in_mount_namespace(
-        {{src_ / "passwd", "/etc/passwd"}},
-        {"/bin/sh", "-c", "cat /etc/passwd; echo err >&2; exit 3"});
+    auto run =
+        run_program_in_mount_namespace({{src_ / "passwd", "/etc/passwd"}},
+                                       {"/bin/sh", "-c", "cat /etc/passwd; echo err >&2; exit 3"});
     EXPECT_EQ(run.out, "hearthserver:x:4242:4242::/home/hearthserver:/bin/false\n");
     EXPECT_EQ(run.err, "err\n");
     EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 3);

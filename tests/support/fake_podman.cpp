@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -49,7 +48,9 @@ FakePodman FakePodman::for_tmp_root(const std::filesystem::path& tmp_root) {
     return FakePodman(tmp_root / "fake-podman");
 }
 
-std::filesystem::path FakePodman::program() { return fake_program("fake_podman"); }
+std::filesystem::path FakePodman::program() {
+    return fake_program("fake_podman");
+}
 
 FakePodman& FakePodman::on(std::vector<std::string> prefix, std::vector<FakeAnswer> answers) {
     rules_.push_back({std::move(prefix), std::move(answers)});
@@ -106,7 +107,8 @@ std::vector<FakeCall> FakePodman::calls() const {
         c.env = json::value_to<std::vector<std::string>>(o.at("env"));
         c.rule = num<int>(o, "rule");
         c.call_index = num<int>(o, "call_index");
-        if (const json::value* s = o.if_contains("stdin")) c.stdin_data = json::value_to<std::string>(*s);
+        if (const json::value* s = o.if_contains("stdin"))
+            c.stdin_data = json::value_to<std::string>(*s);
         out.push_back(std::move(c));
     }
     return out;

@@ -36,11 +36,31 @@ struct FakeAnswer {
         a.exit_code = code;
         return a;
     }
-    FakeAnswer with_out(std::string text) const { auto a = *this; a.out = std::move(text); return a; }
-    FakeAnswer with_err(std::string text) const { auto a = *this; a.err = std::move(text); return a; }
-    FakeAnswer after_ms(int ms) const { auto a = *this; a.delay_ms = ms; return a; }
-    FakeAnswer killed_by(int sig) const { auto a = *this; a.signal = sig; return a; }
-    FakeAnswer recording_stdin() const { auto a = *this; a.read_stdin = true; return a; }
+    FakeAnswer with_out(std::string text) const {
+        auto a = *this;
+        a.out = std::move(text);
+        return a;
+    }
+    FakeAnswer with_err(std::string text) const {
+        auto a = *this;
+        a.err = std::move(text);
+        return a;
+    }
+    FakeAnswer after_ms(int ms) const {
+        auto a = *this;
+        a.delay_ms = ms;
+        return a;
+    }
+    FakeAnswer killed_by(int sig) const {
+        auto a = *this;
+        a.signal = sig;
+        return a;
+    }
+    FakeAnswer recording_stdin() const {
+        auto a = *this;
+        a.read_stdin = true;
+        return a;
+    }
 };
 
 struct FakeCall {
@@ -60,7 +80,7 @@ struct FakeCall {
 };
 
 class FakePodman {
-public:
+  public:
     // Creates the folder (mode 0777) with an empty call log and no scenario.
     explicit FakePodman(std::filesystem::path dir);
     // The folder that the fake finds as /tmp/fake-podman once tmp_root is bound over /tmp.
@@ -79,7 +99,7 @@ public:
     std::string env_assignment() const { return "FAKE_PODMAN_DIR=" + dir_.string(); }
     std::vector<FakeCall> calls() const;
 
-private:
+  private:
     void write_scenario() const;
 
     struct Rule {

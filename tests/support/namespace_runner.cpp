@@ -1,6 +1,7 @@
 #include "support/namespace_runner.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -8,8 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -57,7 +56,7 @@ int wait_for(pid_t pid) {
 
 // Mount set-up inside the child. Returns "" on success.
 class NamespaceSetup {
-public:
+  public:
     ~NamespaceSetup() {
         if (stage_ >= 0) ::close(stage_);
     }
@@ -72,19 +71,19 @@ public:
         return {};
     }
 
-private:
+  private:
     std::string bind(const Bind& b) {
         std::error_code ec;
-        if (!fs::exists(b.source, ec)) return fmt::format("bind source {} missing", b.source.string());
+        if (!fs::exists(b.source, ec))
+            return fmt::format("bind source {} missing", b.source.string());
         if (!fs::exists(b.target, ec)) {
             if (auto e = create_target(b.target, fs::is_directory(b.source, ec)); !e.empty())
                 return e;
         }
         if (::mount(b.source.c_str(), b.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return os_error(fmt::format("bind {} over {}", b.source.string(), b.target.string()));
-        if (b.read_only &&
-            ::mount(nullptr, b.target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC,
-                    nullptr) != 0)
+        if (b.read_only && ::mount(nullptr, b.target.c_str(), nullptr,
+                                   MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) != 0)
             return os_error(fmt::format("make {} read-only", b.target.string()));
         return {};
     }
@@ -120,14 +119,14 @@ private:
         const std::string upper = fmt::format("u{}", n), work = fmt::format("w{}", n);
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0) return os_error("stat " + p);
-        if (::mkdirat(stage_, upper.c_str(), 0755) != 0 || ::mkdirat(stage_, work.c_str(), 0700) != 0)
+        if (::mkdirat(stage_, upper.c_str(), 0755) != 0 ||
+            ::mkdirat(stage_, work.c_str(), 0700) != 0)
             return os_error("make overlay layers");
         // The merged folder shows the upper layer's mode and owner: keep the original's.
         ::fchmodat(stage_, upper.c_str(), st.st_mode & 07777, 0);
         ::fchownat(stage_, upper.c_str(), st.st_uid, st.st_gid, 0);
-        const std::string opts =
-            fmt::format("lowerdir={},upperdir={}/{},workdir={}/{}", p, stage_path_, upper,
-                        stage_path_, work);
+        const std::string opts = fmt::format("lowerdir={},upperdir={}/{},workdir={}/{}", p,
+                                             stage_path_, upper, stage_path_, work);
         if (::mount("overlay", p.c_str(), "overlay", 0, opts.c_str()) != 0)
             return os_error("overlay " + p);
 

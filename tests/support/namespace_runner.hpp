@@ -62,9 +62,9 @@ struct ProgramRun {
 // Executes argv (argv[0] a path) inside the namespace with stdin from /dev/null, capturing
 // stdout and stderr. `env` empty means this process's environment. After `timeout` the
 // program gets SIGKILL.
-ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
-                                          const std::vector<std::string>& argv,
-                                          const std::vector<std::string>& env = {},
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+ProgramRun run_program_in_mount_namespace(
+    const std::vector<Bind>& binds, const std::vector<std::string>& argv,
+    const std::vector<std::string>& env = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace hearth::test

@@ -20,7 +20,7 @@ struct BuilderCase {
 };
 
 class PodmanBuilderTest : public ::testing::TestWithParam<BuilderCase> {
-protected:
+  protected:
     PodmanContext context(AppKind kind, std::uint32_t euid) const {
         return PodmanContext{kind, "hearthserver", euid, (tmp_ / "passwd").string()};
     }
@@ -112,8 +112,8 @@ TEST_F(PodmanBuilderTest, RootfulRefusalListsArgumentsEscaped) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().what(),
               "Attempt to execute rootful command as non-root user with args: []");
-    auto odd = build_podman_command(context(AppKind::VigilServer, 5), {"a \"q\"", "b\\c"}, false,
-                                    false);
+    auto odd =
+        build_podman_command(context(AppKind::VigilServer, 5), {"a \"q\"", "b\\c"}, false, false);
     ASSERT_FALSE(odd);
     EXPECT_EQ(odd.error().what(),
               "Attempt to execute rootful command as non-root user with args: "
@@ -143,7 +143,8 @@ TEST_F(PodmanBuilderTest, PasswdFailuresGetTheResolveContext) {
             EXPECT_EQ(cmd.error().chain(), c.chain) << c.name;
         }
         // Without root, and for the rootful kind, the passwd file is never read.
-        EXPECT_TRUE(build_podman_command(context(AppKind::Hearthserver, 1000), PS_ARGS, false, false));
+        EXPECT_TRUE(
+            build_podman_command(context(AppKind::Hearthserver, 1000), PS_ARGS, false, false));
         EXPECT_TRUE(build_podman_command(context(AppKind::VigilServer, 0), PS_ARGS, false, false));
     }
 }
@@ -159,10 +160,14 @@ TEST(CommandDisplayTest, ShowsEachPartInOrder) {
         {"env without clear",
          Command("/opt/disc").current_dir("/var/lib/x").env("LOG", "/var/log").env("A", "1"),
          "cd \"/var/lib/x\" && LOG=\"/var/log\" A=\"1\" \"/opt/disc\" (kill_on_drop: false)"},
-        {"env set twice keeps the last value",
-         Command("p").env("A", "1").env("A", "2"), "A=\"2\" \"p\" (kill_on_drop: false)"},
+        {"env set twice keeps the last value", Command("p").env("A", "1").env("A", "2"),
+         "A=\"2\" \"p\" (kill_on_drop: false)"},
         {"cleared, kill on drop",
-         Command("/usr/bin/podman").env_clear().env("PATH", "/bin").arg("attach").kill_on_drop(true),
+         Command("/usr/bin/podman")
+             .env_clear()
+             .env("PATH", "/bin")
+             .arg("attach")
+             .kill_on_drop(true),
          "env -i PATH=\"/bin\" \"/usr/bin/podman\" \"attach\" (kill_on_drop: true)"},
         {"escapes keep it on one line",
          Command("sh").arg("-c").arg("printf 'a\\n\"b\"'\n\t\x1b").arg("\xFF"),
