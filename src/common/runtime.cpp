@@ -1,13 +1,12 @@
 #include "common/runtime.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/basic_parser_impl.hpp>
-
-#include <fmt/format.h>
-
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -32,7 +31,7 @@ constexpr std::string_view INSPECT_RECORD = "struct PodmanInspectState";
 // elements of a top-level array) and refuses duplicate top-level keys, which a DOM parse
 // would silently collapse.
 class InspectStateHandler {
-public:
+  public:
     static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
@@ -86,7 +85,8 @@ public:
         if (depth_ != 1) return true;
         text_.append(s.data(), s.size());
         key_ = std::exchange(text_, {});
-        if (!keys_.insert(key_).second) return refuse(ec, fmt::format("duplicate field `{}`", key_));
+        if (!keys_.insert(key_).second)
+            return refuse(ec, fmt::format("duplicate field `{}`", key_));
         return true;
     }
     bool on_number_part(string_view, error_code&) { return true; }
@@ -102,11 +102,13 @@ public:
     bool on_bool(bool b, error_code& ec) {
         return scalar(ec, fmt::format("boolean `{}`", b), Kind::Bool, [&] { running_ = b; });
     }
-    bool on_null(error_code& ec) { return scalar(ec, "null", Kind::Other, [] {}); }
+    bool on_null(error_code& ec) {
+        return scalar(ec, "null", Kind::Other, [] {});
+    }
     bool on_comment_part(string_view, error_code&) { return true; }
     bool on_comment(string_view, error_code&) { return true; }
 
-private:
+  private:
     enum class Root { None, Object, Array };
     enum class Kind { Bool, String, Other };
     // What the value now starting at depth 1 is meant to be.
@@ -172,12 +174,16 @@ private:
     std::string message_;
 };
 
-bool json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool json_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // ---------------------------------------------------------------------------------------------
 // Helpers of the lifecycle
 
-std::string lossy_trimmed(std::string_view bytes) { return std::string(trim(utf8_lossy(bytes))); }
+std::string lossy_trimmed(std::string_view bytes) {
+    return std::string(trim(utf8_lossy(bytes)));
+}
 
 std::string code_display(int wait_status) {
     return optional_code_display(exit_code_of(wait_status));
@@ -191,7 +197,9 @@ Error query_failure(std::string message, const Output& out) {
         .context(fmt::format("STDERR: {}", lossy_trimmed(out.err)));
 }
 
-const std::string& app_name() { return app_paths().app_name; }
+const std::string& app_name() {
+    return app_paths().app_name;
+}
 
 double seconds_of(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -248,7 +256,9 @@ bool is_network_gone(std::string_view trimmed_stderr) {
            trimmed_stderr.find("network not found") != std::string_view::npos;
 }
 
-std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+std::string_view first_line(std::string_view text) {
+    return text.substr(0, text.find('\n'));
+}
 
 bool systemd_state_ready(std::string_view output) {
     const std::string text = utf8_lossy(output);
@@ -336,8 +346,8 @@ asio::awaitable<Result<bool>> inspect_container_state_of(std::string container_n
         co_return fail(fmt::format("Podman container inspect UTF-8 conversion failed: {}", *bad));
     auto state = parse_podman_inspect_state(out->out);
     if (!state)
-        co_return fail(fmt::format("Podman container inspect JSON parsing failed: {}",
-                                   state.error().what()));
+        co_return fail(
+            fmt::format("Podman container inspect JSON parsing failed: {}", state.error().what()));
     co_return state->running;
 }
 
@@ -367,9 +377,9 @@ asio::awaitable<Result<bool>> container_exists() {
     const auto code = exit_code_of(out->wait_status);
     if (code == 0) co_return true;
     if (code == 1) co_return false;
-    co_return fail(query_failure(
-        fmt::format("Failed to check if container exists, exit code: {}", code_display(out->wait_status)),
-        *out));
+    co_return fail(query_failure(fmt::format("Failed to check if container exists, exit code: {}",
+                                             code_display(out->wait_status)),
+                                 *out));
 }
 
 namespace {
@@ -425,7 +435,8 @@ asio::awaitable<Result<Child>> attach_container() {
 asio::awaitable<Result<Child>> init_container() {
     HLOG_INFO(TARGET, "Initializing container...");
     auto stored = config_get(ConfigKey::ContainerArgHash);
-    if (!stored) co_return fail(std::move(stored.error()).context("Failed to get new conatiner args"));
+    if (!stored)
+        co_return fail(std::move(stored.error()).context("Failed to get new conatiner args"));
     // Built on every call, so a broken configuration shows even when nothing is re-created.
     auto args = co_await build_podman_run_args();
     if (!args) co_return fail(std::move(args.error()).context("Failed to get new conatiner args"));
@@ -490,7 +501,9 @@ asio::awaitable<Result<void>> wait_for_container_running_with(std::string contai
     const std::string& name = container_name;
     PollSteps steps{
         [&]() { return inspect_container_state_of(name, timing.check_limit); },
-        [&](double s) { HLOG_INFO(TARGET, "Container '{}' is running. (elapsed: {:.1f}s)", name, s); },
+        [&](double s) {
+            HLOG_INFO(TARGET, "Container '{}' is running. (elapsed: {:.1f}s)", name, s);
+        },
         [&](double s) {
             HLOG_DEBUG(TARGET, "Container '{}' is not running yet. Waiting... (elapsed: {:.1f}s)",
                        name, s);

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -27,7 +26,7 @@ namespace asio = boost::asio;
 
 // The container state as `podman container inspect --format "{{ json .State }}"` prints it.
 struct PodmanInspectState {
-    std::string status;  // "Status": read and validated, not used further
+    std::string status;    // "Status": read and validated, not used further
     bool running = false;  // "Running"
 
     bool operator==(const PodmanInspectState&) const = default;

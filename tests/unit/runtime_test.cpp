@@ -29,7 +29,9 @@ TEST(PodmanInspectStateTest, AcceptedShapes) {
         {" \t\r\n{\"Status\":\"\",\"Running\":false} \n\n", {"", false}},
         {R"({"Status":"esc\"aped\u00e9","Running":true})", {"esc\"aped\xC3\xA9", true}},
         {R"([true,"running"])", {"running", true}},
-        {R"([false, "exited"])" "\n", {"exited", false}},
+        {R"([false, "exited"])"
+         "\n",
+         {"exited", false}},
     };
     for (const auto& c : cases) {
         auto parsed = parse_podman_inspect_state(c.text);
@@ -69,7 +71,8 @@ TEST(PodmanInspectStateTest, RefusedShapes) {
         {R"({"Status":"a","Running":true,"Status":"b"})", "duplicate field `Status`"},
         {R"({"Running":true,"Status":"a","Running":false})", "duplicate field `Running`"},
         {R"({"Pid":1,"Status":"a","Running":true,"Pid":2})", "duplicate field `Pid`"},
-        {R"({"Status":"running","Running":"true"})", "invalid type: string \"true\", expected a boolean"},
+        {R"({"Status":"running","Running":"true"})",
+         "invalid type: string \"true\", expected a boolean"},
         {R"({"Status":5,"Running":true})", "invalid type: integer `5`, expected a string"},
         {R"({"Status":null,"Running":true})", "invalid type: null, expected a string"},
         {R"({"Status":"x","Running":{}})", "invalid type: map, expected a boolean"},
@@ -100,7 +103,8 @@ TEST(PodmanInspectStateTest, RefusedShapes) {
 }
 
 TEST(RuntimeRulesTest, NetworkGonePhrasesAreCaseSensitiveSubstrings) {
-    EXPECT_TRUE(is_network_gone("Error: unable to find network with name or ID x: network not found"));
+    EXPECT_TRUE(
+        is_network_gone("Error: unable to find network with name or ID x: network not found"));
     EXPECT_TRUE(is_network_gone("Error: unable to find network with name or ID podman"));
     EXPECT_TRUE(is_network_gone("Error: network not found"));
     EXPECT_TRUE(is_network_gone("first line\nsecond: network not found"));
