@@ -422,7 +422,11 @@ asio::awaitable<Result<void>> start_container() {
 asio::awaitable<Result<Child>> attach_container() {
     HLOG_INFO(TARGET, "Attaching to container...");
     // The parent-death flag also sets kill-on-drop: the caller's handle owns the process.
-    auto cmd = podman_command_with({"attach", app_name()}, true, false);
+    // Rootless podman runs attach in a re-executed child that gets SIGTERM when the process
+    // we spawned dies; with signal proxying on, it would pass that SIGTERM to the container,
+    // so dropping the handle would stop the container (and the restart policy start it
+    // again). Without proxying only podman attach ends.
+    auto cmd = podman_command_with({"attach", "--sig-proxy=false", app_name()}, true, false);
     if (!cmd) co_return fail(std::move(cmd.error()));
     cmd->set_stdin(Stdio::Null).set_stdout(Stdio::Null).set_stderr(Stdio::Null);
     auto child = spawn(co_await asio::this_coro::executor, *cmd);

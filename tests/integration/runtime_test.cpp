@@ -59,7 +59,7 @@ const Args EXISTS = {"container", "exists", "hearthserver"};
 const Args INSPECT = {"container", "inspect", "--format", "{{ json .State }}", "hearthserver"};
 const Args START = {"start", "hearthserver"};
 const Args RM = {"rm", "hearthserver"};
-const Args ATTACH = {"attach", "hearthserver"};
+const Args ATTACH = {"attach", "--sig-proxy=false", "hearthserver"};
 const Args SYSTEMD = {"exec", "hearthserver", "systemctl", "is-system-running"};
 const Args CORE = {"exec", "hearthserver", "systemctl", "status", "tessel-core"};
 
