@@ -55,8 +55,9 @@ bool core_service_status_active(std::string_view output);
 // Container lifecycle
 
 // Makes sure the container exists with the current run arguments and runs, then attaches to
-// it. The returned `podman attach` child belongs to the caller: dropping the handle kills it,
-// and the kernel kills it when the spawning thread's process dies.
+// it. The returned `podman attach --sig-proxy=false` child belongs to the caller: dropping
+// the handle kills it, and the kernel kills it when the spawning thread's process dies; the
+// container is not signalled either way.
 asio::awaitable<Result<Child>> init_container();
 
 // Stops the container (stop timeout of AppPaths). A failure reported by podman is logged
