@@ -1,0 +1,878 @@
+// The container lifecycle and the readiness waits against the fake podman.
+//
+// The code under test is bound to /usr/bin/podman, /etc/passwd and /var/lib/hearthserver, so
+// each case runs inside a private mount namespace in which the fake, a test passwd and test
+// folders are bound over /var/lib and /home (holding the app's folders) and over /tmp, where
+// the fake keeps its scenario and call log. The body reports back as JSON: result, error chain, log
+// events and whatever else the case needs.
+#include "common/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/app_paths.hpp"
+#include "common/config.hpp"
+#include "common/log.hpp"
+#include "common/runtime_args.hpp"
+#include "support/fake_podman.hpp"
+#include "support/namespace_runner.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/test_env.hpp"
+
+namespace hearth::common {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using log::Level;
+using test::FakeAnswer;
+using test::FakePodman;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view TARGET = "hearth_app::common::runtime";
+constexpr std::uint32_t SERVICE_UID = 4242;
+
+const std::string RUNNING = R"({"OciVersion":"1.0.2-dev","Status":"running","Running":true,)"
+                            R"("Pid":7,"Health":{"Status":"starting","Log":null}})"
+                            "\n";
+const std::string STOPPED = R"({"Status":"exited","Running":false,"ExitCode":0})"
+                            "\n";
+
+const Args EXISTS = {"container", "exists", "hearthserver"};
+const Args INSPECT = {"container", "inspect", "--format", "{{ json .State }}", "hearthserver"};
+const Args START = {"start", "hearthserver"};
+const Args RM = {"rm", "hearthserver"};
+const Args ATTACH = {"attach", "--sig-proxy=false", "hearthserver"};
+const Args SYSTEMD = {"exec", "hearthserver", "systemctl", "is-system-running"};
+const Args CORE = {"exec", "hearthserver", "systemctl", "status", "tessel-core"};
+
+FakeAnswer says(std::string out, int code = 0) {
+    return FakeAnswer{code, std::move(out), "", 0, 0, false};
+}
+FakeAnswer fails(int code, std::string err, std::string out = "") {
+    return FakeAnswer{code, std::move(out), std::move(err), 0, 0, false};
+}
+
+// The run arguments that the sandbox's configuration gives.
+PodmanRunArgs expected_run_args(const std::string& uuid = "uuid-1") {
+    RunArgsConfig config{"localhost/hearth:1", uuid, "native", 11443};
+    auto args = make_podman_run_args(build_app_paths(BUILD_APP_KIND), config, {}, {});
+    EXPECT_TRUE(args);
+    return *args;
+}
+
+// The test's own /tmp, /var/lib/hearthserver, /home/hearthserver and /etc/passwd.
+class Sandbox {
+  public:
+    Sandbox() : fake_(make_fake(dir_)) {
+        fs::create_directories(data());
+        fs::create_directories(dir_ / "home" / "hearthserver");
+        write_passwd(true);
+        test::write_file(data() / "server.conf",
+                         "CONTAINER_IMAGE_NAME=localhost/hearth:1\nHEARTH_UUID=uuid-1\n"
+                         "NETWORK_MODE=native\nWEB_PORT=11443\n");
+        test::write_file(data() / "portmap.json", "{}");
+    }
+
+    FakePodman& fake() { return fake_; }
+    fs::path data() const { return dir_ / "var-lib" / "hearthserver"; }
+
+    void write_passwd(bool with_service_user) {
+        std::string text = "root:x:0:0:root:/root:/bin/bash\n";
+        if (with_service_user)
+            text += fmt::format("hearthserver:x:{0}:{0}::/home/hearthserver:/usr/sbin/nologin\n",
+                                SERVICE_UID);
+        test::write_file(dir_ / "passwd", text);
+    }
+
+    std::optional<std::string> stored_hash() const {
+        auto v = config_get_at((data() / "server.conf").string(), ConfigKey::ContainerArgHash);
+        EXPECT_TRUE(v);
+        return v ? *v : std::nullopt;
+    }
+
+    std::vector<Args> call_args() const {
+        std::vector<Args> out;
+        for (const auto& c : fake_.calls()) out.push_back(c.args);
+        return out;
+    }
+
+    // /tmp last: the other sources live under the host's /tmp. The parents of the app's
+    // folders are bound whole, since the folders need not exist on the host.
+    std::vector<test::Bind> binds() const {
+        return {{FakePodman::program(), "/usr/bin/podman", true},
+                {dir_ / "var-lib", "/var/lib"},
+                {dir_ / "home", "/home"},
+                {dir_ / "passwd", "/etc/passwd", true},
+                {dir_ / "tmp", "/tmp"}};
+    }
+
+  private:
+    static FakePodman make_fake(const test::TempDir& dir) {
+        fs::create_directories(dir / "tmp");
+        return FakePodman::for_tmp_root(dir / "tmp");
+    }
+
+    test::TempDir dir_;
+    FakePodman fake_;
+};
+
+struct LogLine {
+    Level level;
+    std::string message;
+    bool operator==(const LogLine&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const LogLine& l) {
+    return os << static_cast<int>(l.level) << ":" << l.message;
+}
+
+// What a body run inside the namespace reports.
+struct Outcome {
+    bool ok = false;
+    std::vector<std::string> chain;  // the error, when not ok
+    std::vector<LogLine> logs;       // events of the runtime target, in order
+    json::object extra;
+};
+
+using Body = std::function<asio::awaitable<Result<void>>(json::object& extra)>;
+
+Outcome run_inside(const Sandbox& box, Body body) {
+    const test::NamespaceRun run = test::run_in_mount_namespace(box.binds(), [&]() -> std::string {
+        log::CaptureForTest capture;
+        json::object extra;
+        asio::io_context io;
+        std::optional<Result<void>> result;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { result.emplace(co_await body(extra)); },
+            asio::detached);
+        io.run();
+        json::object report;
+        report["ok"] = result && result->has_value();
+        json::array chain;
+        if (result && !*result)
+            for (const auto& m : result->error().chain()) chain.emplace_back(m);
+        report["chain"] = std::move(chain);
+        json::array logs;
+        for (const auto& e : capture.events()) {
+            if (e.target != TARGET) continue;
+            logs.push_back(json::array{static_cast<int>(e.level), e.message});
+        }
+        report["logs"] = std::move(logs);
+        report["extra"] = std::move(extra);
+        return json::serialize(report);
+    });
+    Outcome out;
+    EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0)
+        << "namespace run failed: " << run.report;
+    json::value v;
+    try {
+        v = json::parse(run.report);
+    } catch (const std::exception&) {
+        ADD_FAILURE() << "no report: " << run.report;
+        return out;
+    }
+    const auto& o = v.as_object();
+    out.ok = o.at("ok").as_bool();
+    out.chain = json::value_to<std::vector<std::string>>(o.at("chain"));
+    for (const auto& l : o.at("logs").as_array())
+        out.logs.push_back({static_cast<Level>(l.as_array()[0].as_int64()),
+                            json::value_to<std::string>(l.as_array()[1])});
+    out.extra = o.at("extra").as_object();
+    return out;
+}
+
+std::vector<std::string> messages(const Outcome& o) {
+    std::vector<std::string> out;
+    for (const auto& l : o.logs) out.push_back(l.message);
+    return out;
+}
+
+// Polls the fake's call log (inside the namespace) until a call with these arguments is there.
+bool wait_for_call(const Args& args, std::chrono::milliseconds limit) {
+    const std::string needle = json::serialize(json::value_from(args));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (test::read_file("/tmp/fake-podman/calls.jsonl").find(needle) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+bool process_gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// init_container, then what became of the attach process: whether it was alive while the
+// handle was held and gone once the handle was dropped.
+Body init_and_drop_attach() {
+    return [](json::object& extra) -> asio::awaitable<Result<void>> {
+        auto child = co_await init_container();
+        if (!child) co_return fail(std::move(child.error()));
+        const pid_t pid = child->pid();
+        extra["attach_recorded"] = wait_for_call(ATTACH, 5s);
+        auto status = child->try_wait();
+        extra["alive_while_held"] = status && !status->has_value();
+        { Child dropped = std::move(*child); }
+        extra["gone_after_drop"] = process_gone(pid);
+        co_return Result<void>{};
+    };
+}
+
+class RuntimeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::mount_namespace_available())
+            GTEST_SKIP() << "needs root and private mount namespaces";
+        // The attach fake stays up until it is killed.
+        box.fake().on(ATTACH, {FakeAnswer{0, "", "", 60000, 0, false}});
+    }
+    Sandbox box;
+};
+
+// ---------------------------------------------------------------------------------------------
+// init_container, path by path
+
+struct InitCase {
+    std::string name;
+    std::optional<std::string> stored;  // CONTAINER_ARG_HASH before; "=" for the current hash
+    std::vector<std::pair<Args, std::vector<FakeAnswer>>> rules;
+    std::vector<Args> calls;                  // RUN stands for the run arguments
+    std::vector<std::string> error;           // empty: success expected
+    std::optional<std::string> stored_after;  // "=" for the current hash
+    std::vector<LogLine> logs;  // "{H}" and "{J}" stand for the hash and the joined arguments
+};
+
+const Args RUN = {"<run>"};
+
+TEST_F(RuntimeTest, InitContainerPaths) {
+    const PodmanRunArgs run = expected_run_args();
+    const std::string joined = fmt::format("{}", fmt::join(run.args, " "));
+    const LogLine init{Level::Info, "Initializing container..."};
+    const LogLine attach{Level::Info, "Attaching to container..."};
+    const LogLine hash{Level::Info, "{H}"}, args{Level::Info, "{J}"};
+    const LogLine removing{Level::Info, "Removing container: hearthserver"};
+    const LogLine removed{Level::Info, "Container removed successfully"};
+    const LogLine starting{Level::Info, "Container is not running, starting..."};
+    const std::string gone_warn =
+        "Container network no longer available ({}), recreating container...";
+
+    const std::vector<InitCase> cases = {
+        {"absent: created, no start",
+         std::nullopt,
+         {{EXISTS, {fails(1, "")}}, {INSPECT, {says(RUNNING)}}},
+         {EXISTS, RUN, INSPECT, ATTACH},
+         {},
+         "=",
+         {init, {Level::Info, "Container doesn't exist, creating new..."}, hash, args, attach}},
+        {"hash changed: removed and created",
+         "0123abcd",
+         {{EXISTS, {says("")}}, {INSPECT, {says(RUNNING)}}},
+         {EXISTS, RM, RUN, INSPECT, ATTACH},
+         {},
+         "=",
+         {init,
+          {Level::Info,
+           "Container arguments changed (old hash: 0123abcd, new hash: {H}), recreating "
+           "container..."},
+          {Level::Info, "Removing old container..."},
+          removing,
+          removed,
+          {Level::Info, "Creating new container..."},
+          hash,
+          args,
+          attach}},
+        {"no stored hash: kept as it is, hash not written",
+         std::nullopt,
+         {{EXISTS, {says("")}}, {INSPECT, {says(RUNNING)}}},
+         {EXISTS, INSPECT, ATTACH},
+         {},
+         std::nullopt,
+         {init, attach}},
+        {"current hash, running: only attach",
+         "=",
+         {{EXISTS, {says("")}}, {INSPECT, {says("[true,\"running\"]")}}},
+         {EXISTS, INSPECT, ATTACH},
+         {},
+         "=",
+         {init, attach}},
+        {"not running: started",
+         "=",
+         {{EXISTS, {says("")}}, {INSPECT, {says(STOPPED)}}, {START, {says("hearthserver\n")}}},
+         {EXISTS, INSPECT, START, ATTACH},
+         {},
+         "=",
+         {init, starting, {Level::Info, "Container started successfully"}, attach}},
+        {"start: unable to find network -> re-created, no second start",
+         "0123abcd",  // stale: re-created first; then the started container's network is gone
+         {{EXISTS, {says("")}},
+          {INSPECT, {says(STOPPED)}},
+          {START,
+           {fails(125,
+                  "Error: unable to find network with name or ID podman1: network not found\n"
+                  "second line\n")}}},
+         {EXISTS, RM, RUN, INSPECT, START, RM, RUN, ATTACH},
+         {},
+         "=",
+         {}},
+        {"start: network not found -> re-created",
+         std::nullopt,
+         {{EXISTS, {says("")}},
+          {INSPECT, {says(STOPPED)}},
+          {START, {fails(125, "  Error: network not found\n")}}},
+         {EXISTS, INSPECT, START, RM, RUN, ATTACH},
+         {},
+         "=",
+         {init,
+          starting,
+          {Level::Warn, fmt::format(fmt::runtime(gone_warn), "Error: network not found")},
+          removing,
+          removed,
+          hash,
+          args,
+          attach}},
+        {"start: Network not found (capital N) is another failure",
+         std::nullopt,
+         {{EXISTS, {says("")}},
+          {INSPECT, {says(STOPPED)}},
+          {START, {fails(125, "Error: Network not found\n")}}},
+         {EXISTS, INSPECT, START},
+         {"Failed to start container: Error: Network not found"},
+         std::nullopt,
+         {init,
+          starting,
+          {Level::Error,
+           "Container start failed with exit code Some(125): Error: Network not found"}}},
+        {"start: other failure",
+         "=",
+         {{EXISTS, {says("")}},
+          {INSPECT, {says(STOPPED)}},
+          {START, {fails(126, "\nError: OCI runtime error: runc: exec failed\n")}}},
+         {EXISTS, INSPECT, START},
+         {"Failed to start container: Error: OCI runtime error: runc: exec failed"},
+         "=",
+         {init,
+          starting,
+          {Level::Error,
+           "Container start failed with exit code Some(126): Error: OCI runtime error: runc: "
+           "exec failed"}}},
+        {"run failure keeps the stored hash",
+         "0123abcd",
+         {{EXISTS, {fails(1, "")}}, {{"run"}, {fails(125, "Error: image not known\n")}}},
+         {EXISTS, RUN},
+         {"Failed to run container: Error: image not known"},
+         "0123abcd",
+         {init,
+          {Level::Info, "Container doesn't exist, creating new..."},
+          hash,
+          args,
+          {Level::Error, "Container run failed with exit code Some(125): Error: image not known"}}},
+        {"rm failing during re-creation only warns",
+         "0123abcd",
+         {{EXISTS, {says("")}},
+          {RM, {fails(2, "Error: no container with name or ID \"hearthserver\" found\n")}},
+          {INSPECT, {says(RUNNING)}}},
+         {EXISTS, RM, RUN, INSPECT, ATTACH},
+         {},
+         "=",
+         {}},
+        {"container exists: exit code 125",
+         "=",
+         {{EXISTS, {fails(125, "Error: database is locked\n", "partial\n")}}},
+         {EXISTS},
+         {"STDERR: Error: database is locked", "STDOUT: partial",
+          "Failed to check if container exists, exit code: Some(125)"},
+         "=",
+         {init}},
+        {"container exists: ended by a signal",
+         "=",
+         {{EXISTS, {FakeAnswer{0, "", "", 0, SIGKILL, false}}}},
+         {EXISTS},
+         {"STDERR: ", "STDOUT: ", "Failed to check if container exists, exit code: None"},
+         "=",
+         {init}},
+        {"inspect: Status only",
+         "=",
+         {{EXISTS, {says("")}}, {INSPECT, {says(R"({"Status":"running"})")}}},
+         {EXISTS, INSPECT},
+         {"Podman container inspect JSON parsing failed: missing field `Running`"},
+         "=",
+         {init}},
+        {"inspect: duplicate Running",
+         "=",
+         {{EXISTS, {says("")}},
+          {INSPECT, {says(R"({"Status":"running","Running":false,"Running":true})")}}},
+         {EXISTS, INSPECT},
+         {"Podman container inspect JSON parsing failed: duplicate field `Running`"},
+         "=",
+         {init}},
+        {"inspect: empty output",
+         "=",
+         {{EXISTS, {says("")}}, {INSPECT, {says("")}}},
+         {EXISTS, INSPECT},
+         {},  // the parser's message is checked by prefix below
+         "=",
+         {init}},
+        {"inspect: podman fails",
+         "=",
+         {{EXISTS, {says("")}}, {INSPECT, {fails(125, "Error: no such container\n", "[]\n")}}},
+         {EXISTS, INSPECT},
+         {"STDERR: Error: no such container", "STDOUT: []",
+          "Failed to get podman state: Some(125)"},
+         "=",
+         {init}},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        sandbox.fake().on(ATTACH, {FakeAnswer{0, "", "", 60000, 0, false}});
+        for (const auto& [prefix, answers] : c.rules) sandbox.fake().on(prefix, answers);
+        const auto resolve =
+            [&](const std::optional<std::string>& h) -> std::optional<std::string> {
+            if (h && *h == "=") return run.hash;
+            return h;
+        };
+        if (auto before = resolve(c.stored)) {
+            ASSERT_TRUE(config_set_at((sandbox.data() / "server.conf").string(),
+                                      ConfigKey::ContainerArgHash, *before));
+        }
+
+        const Outcome out = run_inside(sandbox, init_and_drop_attach());
+
+        std::vector<Args> expected_calls;
+        for (const auto& a : c.calls) expected_calls.push_back(a == RUN ? run.args : a);
+        EXPECT_EQ(sandbox.call_args(), expected_calls);
+
+        const bool expect_ok = c.error.empty() && c.name != "inspect: empty output";
+        EXPECT_EQ(out.ok, expect_ok) << fmt::format("{}", fmt::join(out.chain, " | "));
+        if (!c.error.empty()) {
+            EXPECT_EQ(out.chain, c.error);
+        }
+        if (c.name == "inspect: empty output") {
+            EXPECT_TRUE(!out.chain.empty() &&
+                        out.chain[0].starts_with("Podman container inspect JSON parsing failed: "))
+                << fmt::format("{}", fmt::join(out.chain, " | "));
+        }
+        EXPECT_EQ(sandbox.stored_hash(), resolve(c.stored_after));
+
+        if (!c.logs.empty()) {
+            std::vector<LogLine> expected_logs;
+            for (auto l : c.logs) {
+                if (l.message == "{H}") l.message = run.hash;
+                if (l.message == "{J}") l.message = joined;
+                if (auto at = l.message.find("{H}"); at != std::string::npos)
+                    l.message.replace(at, 3, run.hash);
+                expected_logs.push_back(l);
+            }
+            EXPECT_EQ(out.logs, expected_logs);
+        }
+
+        // Every successful path ends with an attach process that the handle owns.
+        if (expect_ok) {
+            EXPECT_TRUE(out.extra.at("attach_recorded").as_bool());
+            EXPECT_TRUE(out.extra.at("alive_while_held").as_bool());
+            EXPECT_TRUE(out.extra.at("gone_after_drop").as_bool());
+        }
+    }
+}
+
+TEST_F(RuntimeTest, NetworkGoneWarnsWithTheFirstLineAndStoresTheNewHash) {
+    box.fake()
+        .on(EXISTS, {says("")})
+        .on(INSPECT, {says(STOPPED)})
+        .on(START, {fails(125,
+                          "Error: unable to find network with name or ID podman1: network not "
+                          "found\nsecond line\n")})
+        .on(RM, {fails(1, "Error: container is running\n")});
+    const Outcome out = run_inside(box, init_and_drop_attach());
+    ASSERT_TRUE(out.ok) << fmt::format("{}", fmt::join(out.chain, " | "));
+    const PodmanRunArgs run = expected_run_args();
+    EXPECT_EQ(box.call_args(), (std::vector<Args>{EXISTS, INSPECT, START, RM, run.args, ATTACH}));
+    EXPECT_EQ(out.logs[2],
+              (LogLine{Level::Warn,
+                       "Container network no longer available (Error: unable to find network "
+                       "with name or ID podman1: network not found), recreating container..."}));
+    EXPECT_EQ(out.logs[4],
+              (LogLine{Level::Warn, "Failed to stop continaer: Error: container is running\n"}));
+    EXPECT_EQ(box.stored_hash(), run.hash);
+}
+
+TEST_F(RuntimeTest, ChangedInputRecreatesWithTheNewHash) {
+    const PodmanRunArgs old_run = expected_run_args();
+    ASSERT_TRUE(config_set_at((box.data() / "server.conf").string(), ConfigKey::ContainerArgHash,
+                              old_run.hash));
+    ASSERT_TRUE(
+        config_set_at((box.data() / "server.conf").string(), ConfigKey::HearthUuid, "uuid-2"));
+    box.fake().on(EXISTS, {says("")}).on(INSPECT, {says(RUNNING)});
+    const Outcome out = run_inside(box, init_and_drop_attach());
+    ASSERT_TRUE(out.ok) << fmt::format("{}", fmt::join(out.chain, " | "));
+    const PodmanRunArgs new_run = expected_run_args("uuid-2");
+    ASSERT_NE(new_run.hash, old_run.hash);
+    EXPECT_EQ(box.call_args(), (std::vector<Args>{EXISTS, RM, new_run.args, INSPECT, ATTACH}));
+    EXPECT_EQ(box.stored_hash(), new_run.hash);
+}
+
+TEST_F(RuntimeTest, MissingPortMapFailsBeforeAnyPodmanCall) {
+    fs::remove(box.data() / "portmap.json");
+    box.fake().on(EXISTS, {says("")}).on(INSPECT, {says(RUNNING)});
+    const Outcome out = run_inside(box, init_and_drop_attach());
+    ASSERT_FALSE(out.ok);
+    ASSERT_GE(out.chain.size(), 2u);
+    EXPECT_EQ(out.chain[0], "Failed to get new conatiner args");
+    EXPECT_EQ(out.chain[1], "Failed to get container socket bindings");
+    EXPECT_TRUE(box.call_args().empty());
+}
+
+TEST_F(RuntimeTest, BuilderFailureIsReturnedUnchanged) {
+    box.write_passwd(false);
+    const Outcome out = run_inside(box, init_and_drop_attach());
+    ASSERT_FALSE(out.ok);
+    ASSERT_FALSE(out.chain.empty());
+    EXPECT_EQ(out.chain[0], "Failed to resolve uid/gid for user 'hearthserver' from passwd");
+    EXPECT_TRUE(box.call_args().empty());
+}
+
+// The attach process is the fake itself, run as the service user with the parent-death
+// signal armed, and it is not a new session.
+TEST_F(RuntimeTest, AttachRunsAsTheServiceUserWithParentDeathSignal) {
+    box.fake().on(EXISTS, {says("")}).on(INSPECT, {says(RUNNING)});
+    const Outcome out = run_inside(box, init_and_drop_attach());
+    ASSERT_TRUE(out.ok) << fmt::format("{}", fmt::join(out.chain, " | "));
+    const auto calls = box.fake().calls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.argv0, "/usr/bin/podman");
+        EXPECT_EQ(call.cwd, "/tmp");
+        EXPECT_EQ(call.uid, SERVICE_UID);
+        EXPECT_EQ(call.gid, SERVICE_UID);
+    }
+    EXPECT_EQ(calls[2].args, ATTACH);
+    EXPECT_EQ(calls[2].pdeathsig, SIGKILL);
+    EXPECT_NE(calls[2].sid, calls[2].pid);
+    EXPECT_EQ(calls[0].pdeathsig, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The other operations
+
+TEST_F(RuntimeTest, StopRunsInItsOwnSessionAndToleratesFailure) {
+    box.fake().on({"stop"}, {says("hearthserver\n"), fails(125, "Error: no such container\n")});
+    const Body stop = [](json::object&) { return stop_container(); };
+
+    Outcome out = run_inside(box, stop);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.logs, (std::vector<LogLine>{
+                            {Level::Info, "Stopping container: hearthserver (timeout: 120s)"},
+                            {Level::Info, "Container stopped successfully"}}));
+    out = run_inside(box, stop);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.logs.back(),
+              (LogLine{Level::Warn, "Container stop returned error: Error: no such container\n"}));
+
+    const auto calls = box.fake().calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args, (Args{"stop", "--time", "120", "hearthserver"}));
+    EXPECT_EQ(calls[0].sid, calls[0].pid);
+    EXPECT_TRUE(calls[0].sigterm_ignored);
+    EXPECT_EQ(calls[0].pdeathsig, 0);
+}
+
+TEST_F(RuntimeTest, RemoveToleratesFailure) {
+    box.fake().on(RM, {says("hearthserver\n"), fails(2, "Error: container is running\n")});
+    const Body remove = [](json::object&) { return remove_container(); };
+    Outcome out = run_inside(box, remove);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(messages(out), (std::vector<std::string>{"Removing container: hearthserver",
+                                                       "Container removed successfully"}));
+    out = run_inside(box, remove);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.logs.back(),
+              (LogLine{Level::Warn, "Failed to stop continaer: Error: container is running\n"}));
+    EXPECT_EQ(box.call_args(), (std::vector<Args>{RM, RM}));
+}
+
+TEST_F(RuntimeTest, RunStoresTheHashOnlyAfterSuccess) {
+    const PodmanRunArgs args{"ab12", {"run", "--detach", "--name", "hearthserver", "img"}};
+    box.fake().on({"run"}, {fails(125, "Error: name in use\n"), says("0123\n")});
+    const Body run = [&](json::object&) { return run_container(args); };
+
+    Outcome out = run_inside(box, run);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.chain, (std::vector<std::string>{"Failed to run container: Error: name in use"}));
+    EXPECT_EQ(box.stored_hash(), std::nullopt);
+
+    out = run_inside(box, run);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(messages(out),
+              (std::vector<std::string>{"ab12", "run --detach --name hearthserver img"}));
+    EXPECT_EQ(box.stored_hash(), "ab12");
+    EXPECT_EQ(box.call_args(), (std::vector<Args>{args.args, args.args}));
+}
+
+TEST_F(RuntimeTest, CopyIntoContainer) {
+    box.fake().on({"cp"}, {says(""), fails(125, "Error: no such file\n", "partial\n")});
+    const Body copy = [](json::object&) {
+        return copy_into_container("/tmp/support.zip", "/data/support.zip");
+    };
+    Outcome out = run_inside(box, copy);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(messages(out),
+              (std::vector<std::string>{
+                  "Copying /tmp/support.zip into hearthserver:/data/support.zip..."}));
+    out = run_inside(box, copy);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.chain,
+              (std::vector<std::string>{
+                  "Copy to container failed:\nstdout: partial\n\nstderr: Error: no such file\n"}));
+    EXPECT_EQ(box.call_args(),
+              (std::vector<Args>{{"cp", "/tmp/support.zip", "hearthserver:/data/support.zip"},
+                                 {"cp", "/tmp/support.zip", "hearthserver:/data/support.zip"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waits against the fake
+
+WaitTiming fast(std::chrono::milliseconds timeout, std::chrono::milliseconds interval = 20ms,
+                std::chrono::milliseconds check_limit = CHECK_TIME_LIMIT) {
+    return WaitTiming{timeout, interval, check_limit};
+}
+
+TEST_F(RuntimeTest, RunningContainerPassesOnTheFirstPassWithElapsedTakenBeforeTheCheck) {
+    // The check itself takes 150 ms; the elapsed time shown is the one before it.
+    box.fake().on(INSPECT, {FakeAnswer{0, RUNNING, "", 150, 0, false}});
+    const Outcome out = run_inside(
+        box, [](json::object&) { return wait_for_container_running("hearthserver", 60s, 3s); });
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.logs,
+              (std::vector<LogLine>{
+                  {Level::Info, "Waiting for container 'hearthserver' to start (timeout: 60s)"},
+                  {Level::Info, "Container 'hearthserver' is running. (elapsed: 0.0s)"}}));
+}
+
+TEST_F(RuntimeTest, ContainerWaitRetriesAfterNoAndAfterFailures) {
+    box.fake().on(INSPECT, {says(STOPPED), fails(125, "Error: no such container\n"),
+                            says(R"({"Status":"running"})"), says(RUNNING)});
+    const Outcome out = run_inside(box, [](json::object&) {
+        return wait_for_container_running_with("hearthserver", fast(5s));
+    });
+    EXPECT_TRUE(out.ok) << fmt::format("{}", fmt::join(out.chain, " | "));
+    ASSERT_EQ(out.logs.size(), 5u);
+    EXPECT_EQ(out.logs[1].level, Level::Debug);
+    EXPECT_TRUE(out.logs[1].message.starts_with(
+        "Container 'hearthserver' is not running yet. Waiting... (elapsed: 0."));
+    EXPECT_EQ(out.logs[2].level, Level::Warn);
+    EXPECT_TRUE(out.logs[2].message.starts_with(
+        "Error checking container status: STDERR: Error: no such container. Retrying... "
+        "(elapsed: "));
+    EXPECT_TRUE(out.logs[3].message.starts_with(
+        "Error checking container status: Podman container inspect JSON parsing failed: missing "
+        "field `Running`. Retrying..."));
+    EXPECT_EQ(out.logs[4].level, Level::Info);
+    EXPECT_TRUE(out.logs[4].message.starts_with("Container 'hearthserver' is running. (elapsed: "));
+    EXPECT_EQ(box.call_args(), (std::vector<Args>(4, INSPECT)));
+}
+
+TEST_F(RuntimeTest, SystemdWaitJudgesTheTrimmedTextAndIgnoresTheExitStatus) {
+    box.fake().on(SYSTEMD, {says("initializing\n", 1), says("Running\n"), says("", 1),
+                            says("maintenance\n", 1), says(" degraded\n", 1)});
+    const Outcome out = run_inside(
+        box, [](json::object&) { return wait_for_systemd_ready_with("hearthserver", fast(5s)); });
+    EXPECT_TRUE(out.ok);
+    ASSERT_EQ(out.logs.size(), 6u);
+    EXPECT_EQ(out.logs[0], (LogLine{Level::Info, "Waiting for systemd to be ready (timeout: 5s)"}));
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(out.logs[i].level, Level::Debug);
+        EXPECT_TRUE(
+            out.logs[i].message.starts_with("Systemd is not ready yet. Waiting... (elapsed: "));
+    }
+    EXPECT_TRUE(out.logs[5].message.starts_with("Systemd is ready. (elapsed: "));
+    EXPECT_EQ(box.call_args(), (std::vector<Args>(5, SYSTEMD)));
+
+    // "starting" counts too, and "running" with blanks around it.
+    for (const char* ready : {"starting", " running\n"}) {
+        Sandbox other;
+        other.fake().on(SYSTEMD, {says(ready, 1)});
+        const Outcome o = run_inside(other, [](json::object&) {
+            return wait_for_systemd_ready_with("hearthserver", fast(5s));
+        });
+        EXPECT_TRUE(o.ok) << ready;
+        EXPECT_EQ(other.call_args().size(), 1u) << ready;
+    }
+}
+
+TEST_F(RuntimeTest, CoreServiceWaitReadsTheFirstActiveLineOfASuccessfulStatus) {
+    box.fake().on(
+        CORE,
+        {// inactive: status 3, whatever the text says
+         says("     Active: active (running) since Mon 2024-05-06 10:00:00 UTC\n", 3),
+         says("● tessel-core.service\n     Active: activating (start) since Mon 2024-05-06\n"),
+         says("     Active: failed (Result: exit-code)\n     Active: active (running)\n"),
+         says("● tessel-core.service\n   Loaded: loaded\n"),
+         says("● tessel-core.service - Tessel core\n"
+              "     Active: active (running) since Mon 2024-05-06 10:00:00 UTC; 1h ago\n")});
+    const Outcome out = run_inside(
+        box, [](json::object&) { return wait_for_core_service_with("hearthserver", fast(5s)); });
+    EXPECT_TRUE(out.ok);
+    ASSERT_EQ(out.logs.size(), 6u);
+    EXPECT_EQ(out.logs[0],
+              (LogLine{Level::Debug, "Waiting for tessel-core to start (timeout: 5s)"}));
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_TRUE(out.logs[i].message.starts_with(
+            "Tessel-core is not running yet. Waiting... (elapsed: "));
+    EXPECT_TRUE(out.logs[5].message.starts_with("Tessel-core is running. (elapsed: "));
+    EXPECT_EQ(out.logs[5].level, Level::Debug);
+    EXPECT_EQ(box.call_args(), (std::vector<Args>(5, CORE)));
+}
+
+TEST_F(RuntimeTest, CoreServiceWaitShowsItsDefaultTimeout) {
+    box.fake().on(CORE, {says("Active: active (running)\n")});
+    Outcome out = run_inside(
+        box, [](json::object&) { return wait_for_core_service("hearthserver", std::nullopt); });
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.logs.front().message, "Waiting for tessel-core to start (timeout: 60s)");
+    out = run_inside(box, [](json::object&) {
+        return wait_for_core_service("hearthserver", std::chrono::seconds(600));
+    });
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.logs.front().message, "Waiting for tessel-core to start (timeout: 600s)");
+}
+
+// Checks that say no at once: passes at 0, 250, 500, 750 and 1000 ms; the last one still
+// runs its check and only then does the wait fail.
+TEST_F(RuntimeTest, SystemdWaitTimesOutAfterThePassAtTheTimeout) {
+    box.fake().on(SYSTEMD, {says("initializing\n", 1)});
+    const Outcome out = run_inside(box, [](json::object&) {
+        return wait_for_systemd_ready_with("hearthserver", fast(1000ms, 250ms));
+    });
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.chain,
+              (std::vector<std::string>{"Timeout: Systemd did not start within 1 seconds."}));
+    EXPECT_EQ(box.call_args().size(), 5u);
+}
+
+// A check that keeps failing logs one WARN per pass and ends with the timeout error only.
+TEST_F(RuntimeTest, FailingChecksEndWithTheTimeoutError) {
+    box.write_passwd(false);
+    const Outcome out = run_inside(box, [](json::object&) {
+        return wait_for_container_running_with("hearthserver", fast(1000ms, 250ms));
+    });
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.chain,
+              (std::vector<std::string>{"Timeout: Container did not start within 1 seconds."}));
+    std::vector<std::string> warns;
+    for (const auto& l : out.logs)
+        if (l.level == Level::Warn) warns.push_back(l.message);
+    ASSERT_EQ(warns.size(), 5u);
+    EXPECT_TRUE(warns[0].starts_with(
+        "Error checking container status: Failed to resolve uid/gid for user 'hearthserver' from "
+        "passwd. Retrying... (elapsed: 0.0s)"));
+    EXPECT_TRUE(warns[4].ends_with("(elapsed: 1.0s)") || warns[4].ends_with("(elapsed: 1.1s)"))
+        << warns[4];
+    EXPECT_TRUE(box.call_args().empty());
+}
+
+// A podman that hangs is killed at the per-check limit and counts as a failed check.
+TEST_F(RuntimeTest, HangingCheckIsKilledAtItsLimit) {
+    box.fake().on(SYSTEMD, {FakeAnswer{0, "running\n", "", 20000, 0, false}});
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome out = run_inside(box, [](json::object&) {
+        return wait_for_systemd_ready_with("hearthserver", fast(300ms, 50ms, 200ms));
+    });
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.chain,
+              (std::vector<std::string>{"Timeout: Systemd did not start within 0 seconds."}));
+    EXPECT_LT(took, 5s);
+    std::vector<std::string> warns;
+    for (const auto& l : out.logs)
+        if (l.level == Level::Warn) warns.push_back(l.message);
+    // Passes at about 0, 250 and 500 ms.
+    ASSERT_EQ(warns.size(), 3u);
+    for (const auto& w : warns)
+        EXPECT_TRUE(
+            w.starts_with("Error checking systemd status: Failed to check systemd state "
+                          "inside container: Command timed out after 0.2 seconds (elapsed: "))
+            << w;
+    const auto calls = box.fake().calls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (const auto& c : calls) EXPECT_TRUE(process_gone(c.pid)) << c.pid;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The polling pattern on its own
+
+struct PollLog {
+    std::vector<double> no, failed;
+    std::optional<double> yes;
+};
+
+PollSteps steps_of(PollLog& log, std::function<asio::awaitable<Result<bool>>()> check) {
+    return PollSteps{std::move(check), [&](double s) { log.yes = s; },
+                     [&](double s) { log.no.push_back(s); },
+                     [&](const Error&, double s) { log.failed.push_back(s); }, "timed out"};
+}
+
+TEST(PollUntilReadyTest, NoAndFailureCountAlikeAndThePassAtTheTimeoutRuns) {
+    PollLog log;
+    int passes = 0;
+    auto result = test::run_awaitable([&](asio::io_context&) {
+        return poll_until_ready(300ms, 100ms, steps_of(log, [&]() -> asio::awaitable<Result<bool>> {
+                                    if (passes++ % 2 == 0) co_return fail("check broke");
+                                    co_return false;
+                                }));
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), std::vector<std::string>{"timed out"});
+    // Passes at 0, 100, 200 and 300 ms.
+    EXPECT_EQ(passes, 4);
+    EXPECT_EQ(log.failed.size(), 2u);
+    EXPECT_EQ(log.no.size(), 2u);
+    EXPECT_FALSE(log.yes);
+    EXPECT_LT(log.failed[0], 0.05);
+    EXPECT_GE(log.no.back(), 0.3);
+}
+
+// The elapsed time is taken before the check: a first check that outlasts the timeout is
+// followed by one more pass, and a yes in it succeeds.
+TEST(PollUntilReadyTest, ElapsedIsTakenBeforeTheCheck) {
+    PollLog log;
+    int passes = 0;
+    auto result = test::run_awaitable([&](asio::io_context&) {
+        return poll_until_ready(100ms, 10ms, steps_of(log, [&]() -> asio::awaitable<Result<bool>> {
+                                    if (passes++ == 0) {
+                                        asio::steady_timer t(co_await asio::this_coro::executor,
+                                                             150ms);
+                                        co_await t.async_wait(asio::use_awaitable);
+                                        co_return false;
+                                    }
+                                    co_return true;
+                                }));
+    });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(passes, 2);
+    ASSERT_EQ(log.no.size(), 1u);
+    EXPECT_LT(log.no[0], 0.05);
+    ASSERT_TRUE(log.yes);
+    EXPECT_GE(*log.yes, 0.15);
+}
+
+}  // namespace
+}  // namespace hearth::common
