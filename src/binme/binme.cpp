@@ -1,11 +1,11 @@
 #include "binme/binme.hpp"
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -198,7 +198,9 @@ Bytes Payload::to_bytes() const {
     return std::get<Binary>(v_).bytes;
 }
 
-bool Payload::Json::operator==(const Json& o) const { return json_equal_ordered(value, o.value); }
+bool Payload::Json::operator==(const Json& o) const {
+    return json_equal_ordered(value, o.value);
+}
 
 // ---- decoding ----
 
@@ -319,8 +321,8 @@ Result<void> Streamer::decode() {
 
         if (!header_meta_validated_) {
             header_meta_validated_ = true;
-            if (auto r = check_meta(std::span<const std::uint8_t, META_LEN>(p, META_LEN),
-                                    PART_HEADER);
+            if (auto r =
+                    check_meta(std::span<const std::uint8_t, META_LEN>(p, META_LEN), PART_HEADER);
                 !r) {
                 return r;
             }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,7 +31,7 @@ inline constexpr std::uint8_t COMPRESSION_ZLIB = 1;
 // One decoded part. JSON objects keep their keys in document (or insertion) order, which
 // boost::json::object does by itself.
 class Payload {
-public:
+  public:
     struct Json {
         boost::json::value value;
         // Objects compare key by key in their stored order.
@@ -71,7 +70,7 @@ public:
 
     bool operator==(const Payload&) const = default;
 
-private:
+  private:
     Variant v_;
 };
 
@@ -85,7 +84,7 @@ struct Message {
 // message is handed out once, in stream order. The first decoding error leaves the
 // decoder corrupt for good.
 class Streamer {
-public:
+  public:
     Streamer() = default;
 
     // Appends the chunk and returns every message it completes, first completed first.
@@ -98,7 +97,7 @@ public:
     // Bytes held for a message not yet complete.
     std::size_t buffered() const { return buffer_.size() - start_; }
 
-private:
+  private:
     // Cuts all complete messages off the front of the buffer into messages_.
     Result<void> decode();
     void compact_before_append(std::size_t incoming);

@@ -1,9 +1,9 @@
 #include "binme/binme.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <boost/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +16,9 @@ using binme::Streamer;
 
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes meta(std::uint8_t kind, std::uint8_t format, std::uint8_t compression, std::uint32_t len,
            std::uint8_t reserved = 0) {
@@ -73,9 +75,12 @@ Outcome feed(Streamer& s, const Bytes& chunk) {
     return {forms(*r), ""};
 }
 
-const std::string ID1 = R"(Message { header: Json(Object {"id": String("1")}), body: Json(Object {}) })";
-const std::string ID2 = R"(Message { header: Json(Object {"id": String("2")}), body: Json(Object {}) })";
-const std::string ID3 = R"(Message { header: Json(Object {"id": String("3")}), body: Json(Object {}) })";
+const std::string ID1 =
+    R"(Message { header: Json(Object {"id": String("1")}), body: Json(Object {}) })";
+const std::string ID2 =
+    R"(Message { header: Json(Object {"id": String("2")}), body: Json(Object {}) })";
+const std::string ID3 =
+    R"(Message { header: Json(Object {"id": String("3")}), body: Json(Object {}) })";
 
 }  // namespace
 
@@ -180,12 +185,18 @@ TEST(BinmeStreamer, PartErrorsFailTheWholeMessage) {
         {"empty JSON header", wire(1, {}, 1, {}), ""},
         {"trailing characters after the JSON value", json_msg(R"({"id":"1"} x)", "{}"), ""},
         {"two JSON values", json_msg("{} {}", "{}"), ""},
-        {"text not UTF-8", wire(2, {'a', 0xFF}, 2, {}), "invalid utf-8 sequence of 1 bytes from index 1"},
-        {"JSON not UTF-8", wire(1, {'"', 0xE2, 0x82}, 1, bytes_of("{}")), "incomplete utf-8 byte sequence from index 1"},
-        {"surrogate in text", wire(2, {0xED, 0xA0, 0x80}, 2, {}), "invalid utf-8 sequence of 1 bytes from index 0"},
-        {"bytes after the zlib stream", wire(1, zextra, 1, bytes_of("{}"), 1, 0), "failed to write whole buffer"},
-        {"zlib stream cut before its end", wire(1, zcut, 1, bytes_of("{}"), 1, 0), "zlib stream ends before its end"},
-        {"not a zlib stream", wire(1, bytes_of("{}"), 1, bytes_of("{}"), 1, 0), "corrupt deflate stream"},
+        {"text not UTF-8", wire(2, {'a', 0xFF}, 2, {}),
+         "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"JSON not UTF-8", wire(1, {'"', 0xE2, 0x82}, 1, bytes_of("{}")),
+         "incomplete utf-8 byte sequence from index 1"},
+        {"surrogate in text", wire(2, {0xED, 0xA0, 0x80}, 2, {}),
+         "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"bytes after the zlib stream", wire(1, zextra, 1, bytes_of("{}"), 1, 0),
+         "failed to write whole buffer"},
+        {"zlib stream cut before its end", wire(1, zcut, 1, bytes_of("{}"), 1, 0),
+         "zlib stream ends before its end"},
+        {"not a zlib stream", wire(1, bytes_of("{}"), 1, bytes_of("{}"), 1, 0),
+         "corrupt deflate stream"},
         {"header reported before body", wire(2, {0xFF}, 1, bytes_of("x")), "from index 0"},
         {"bad body after a good header", json_msg("{}", "nope"), ""},
     };
@@ -232,7 +243,8 @@ TEST(BinmeEncode, ExactBytes) {
     h["id"] = "a";
     auto r = binme::encode_message(Payload::json(h), Payload::json(boost::json::object{}));
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, cat({meta(1, 1, 0, 10), bytes_of(R"({"id":"a"})"), meta(2, 1, 0, 2), bytes_of("{}")}));
+    EXPECT_EQ(
+        *r, cat({meta(1, 1, 0, 10), bytes_of(R"({"id":"a"})"), meta(2, 1, 0, 2), bytes_of("{}")}));
 
     r = binme::encode_message(Payload::string("hé"), Payload::binary({0, 255, 7}));
     ASSERT_TRUE(r);
@@ -340,7 +352,8 @@ TEST(BinmeStreamer, AnyChunkingGivesTheSameMessagesEachOnceAtItsLastByte) {
     for (int round = 0; round < 200; ++round) {
         std::vector<std::size_t> cuts;
         for (std::size_t at = 0; at < stream.size();) {
-            at = std::min(stream.size(), at + std::uniform_int_distribution<std::size_t>(0, 40)(rng));
+            at = std::min(stream.size(),
+                          at + std::uniform_int_distribution<std::size_t>(0, 40)(rng));
             cuts.push_back(at);
         }
         SCOPED_TRACE(round);
@@ -362,11 +375,12 @@ TEST(BinmeStreamer, ManyMessagesInOneChunkTakeLinearTime) {
 }
 
 TEST(BinmeDebugForm, Forms) {
-    const auto header = boost::json::parse(
-        R"({"id":"7","type":"request","action":"getPorts","timestamp":1})");
-    EXPECT_EQ(binme::debug_form(Message{Payload::json(header), Payload::json(boost::json::object{})}),
-              R"(Message { header: Json(Object {"id": String("7"), "type": String("request"), )"
-              R"("action": String("getPorts"), "timestamp": Number(1)}), body: Json(Object {}) })");
+    const auto header =
+        boost::json::parse(R"({"id":"7","type":"request","action":"getPorts","timestamp":1})");
+    EXPECT_EQ(
+        binme::debug_form(Message{Payload::json(header), Payload::json(boost::json::object{})}),
+        R"(Message { header: Json(Object {"id": String("7"), "type": String("request"), )"
+        R"("action": String("getPorts"), "timestamp": Number(1)}), body: Json(Object {}) })");
 
     struct Case {
         Payload p;
@@ -375,9 +389,12 @@ TEST(BinmeDebugForm, Forms) {
     const std::vector<Case> cases = {
         {Payload::binary({1, 2, 255}), "Binary([1, 2, 255])"},
         {Payload::binary({}), "Binary([])"},
-        {Payload::string("a\"b\\c\nd\te\x01\x7f" "é"), R"(String("a\"b\\c\nd\te\u{1}\u{7f}é"))"},
+        {Payload::string("a\"b\\c\nd\te\x01\x7f"
+                         "é"),
+         R"(String("a\"b\\c\nd\te\u{1}\u{7f}é"))"},
         {Payload::json(boost::json::parse(R"([null,true,false,-3,2.5,[],{}])")),
-         "Json(Array [Null, Bool(true), Bool(false), Number(-3), Number(2.5), Array [], Object {}])"},
+         "Json(Array [Null, Bool(true), Bool(false), Number(-3), Number(2.5), Array [], Object "
+         "{}])"},
         {Payload::json(boost::json::parse(R"({"k\"":{"in":"x"}})")),
          R"(Json(Object {"k\"": Object {"in": String("x")}}))"},
     };
