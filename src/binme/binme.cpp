@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/parse.hpp>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -75,12 +75,11 @@ Result<void> check_utf8(std::span<const std::uint8_t> s) {
 Result<boost::json::value> parse_json(std::string_view text) {
     boost::json::parse_options opts;
     opts.max_depth = JSON_MAX_DEPTH;
-    boost::json::stream_parser p({}, opts);
     boost::system::error_code ec;
-    p.write(text.data(), text.size(), ec);
-    if (!ec) p.finish(ec);
+    // Exactly one value; white space around it is allowed, anything else is an error.
+    boost::json::value v = boost::json::parse(text, ec, {}, opts);
     if (ec) return fail(ec.message());
-    return p.release();
+    return v;
 }
 
 bool json_equal_ordered(const boost::json::value& a, const boost::json::value& b) {
