@@ -401,7 +401,6 @@ TEST_F(HubWsTest, ConcurrentSendsAndPingsDoNotInterleave) {
     run(4, [&]() -> asio::awaitable<void> {
         auto [client, server] = co_await connect();
         auto conn = HubWsConnection::start(std::move(client), nullptr, 1ms);
-        std::vector<hearth::binme::Bytes> big(1);
         for (int i = 0; i < count; ++i) {
             // Answers of varying size from tasks on every thread, between pings.
             asio::co_spawn(
