@@ -20,6 +20,16 @@ TestUpdater::Behaviour replying(std::string reply) {
     b.reply = std::move(reply);
     return b;
 }
+// The answer of one exchange; the connection is closed inside the coroutine, while its
+// io_context still lives.
+hearth::Result<bool> ask(asio::awaitable<hearth::Result<UpdaterReply>> exchange) {
+    return run_sync([](auto ex) -> asio::awaitable<hearth::Result<bool>> {
+        auto r = co_await std::move(ex);
+        if (!r) co_return std::unexpected(r.error());
+        co_return r->value;
+    }(std::move(exchange)));
+}
+
 TestUpdater::Behaviour silent() { return TestUpdater::Behaviour(); }
 TestUpdater::Behaviour closing() {
     TestUpdater::Behaviour b;
@@ -40,10 +50,9 @@ TEST(UpdaterTest, ReplyIsTrueOnlyForTrimmedTrue) {
     hearth::test::TempDir dir;
     for (const auto& c : cases) {
         TestUpdater updater((dir / "u.sock").string(), replying(c.reply));
-        auto r = run_sync(has_legacy_net_at(updater.path(), 5s));
+        auto r = ask(has_legacy_net_at(updater.path(), 5s));
         ASSERT_TRUE(r) << c.reply;
-        EXPECT_EQ(r->value, c.expected) << c.reply;
-        r->stream.close();
+        EXPECT_EQ(*r, c.expected) << c.reply;
         ASSERT_TRUE(updater.wait_for(1));
         EXPECT_EQ(updater.received().at(0), "has-legacy-net:\n");
     }
@@ -53,14 +62,14 @@ TEST(UpdaterTest, OnlyTheFirst32BytesCount) {
     hearth::test::TempDir dir;
     // "true" padded with blanks to 40 bytes: the first 32 bytes are "true" and blanks.
     TestUpdater updater((dir / "u.sock").string(), replying("true" + std::string(36, ' ')));
-    auto r = run_sync(has_legacy_net_at(updater.path(), 5s));
+    auto r = ask(has_legacy_net_at(updater.path(), 5s));
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->value);
+    EXPECT_TRUE(*r);
     // 40 bytes of which the first 32 are not "true".
     TestUpdater updater2((dir / "v.sock").string(), replying(std::string(31, ' ') + "xtrue    "));
-    auto r2 = run_sync(has_legacy_net_at(updater2.path(), 5s));
+    auto r2 = ask(has_legacy_net_at(updater2.path(), 5s));
     ASSERT_TRUE(r2);
-    EXPECT_FALSE(r2->value);
+    EXPECT_FALSE(*r2);
 }
 
 TEST(UpdaterTest, LateMissingOrClosedRepliesGiveFalseWithTheirLogLines) {
@@ -68,17 +77,17 @@ TEST(UpdaterTest, LateMissingOrClosedRepliesGiveFalseWithTheirLogLines) {
     {
         hearth::log::CaptureForTest logs;
         TestUpdater updater((dir / "a.sock").string(), silent());
-        auto r = run_sync(has_legacy_net_at(updater.path(), 50ms));
+        auto r = ask(has_legacy_net_at(updater.path(), 50ms));
         ASSERT_TRUE(r);
-        EXPECT_FALSE(r->value);
+        EXPECT_FALSE(*r);
         EXPECT_TRUE(logs.contains("has-legacy-net response timed out"));
     }
     {
         hearth::log::CaptureForTest logs;
         TestUpdater updater((dir / "b.sock").string(), closing());
-        auto r = run_sync(legacy_net_backup_at(updater.path(), 5s));
+        auto r = ask(legacy_net_backup_at(updater.path(), 5s));
         ASSERT_TRUE(r);
-        EXPECT_FALSE(r->value);
+        EXPECT_FALSE(*r);
         EXPECT_TRUE(logs.contains("legacy-net-backup no data received"));
         EXPECT_EQ(updater.received().at(0), "legacy-net-backup:\n");
     }
@@ -87,7 +96,7 @@ TEST(UpdaterTest, LateMissingOrClosedRepliesGiveFalseWithTheirLogLines) {
 TEST(UpdaterTest, MissingSocketFailsToConnect) {
     hearth::test::TempDir dir;
     const std::string path = (dir / "absent.sock").string();
-    auto r = run_sync(has_legacy_net_at(path, 1s));
+    auto r = ask(has_legacy_net_at(path, 1s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "Failed to connect to " + path);
     EXPECT_EQ(r.error().chain().at(1), "No such file or directory (os error 2)");
