@@ -98,6 +98,23 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::optional<std::string> utf8_error_message(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(bytes, i, bad);
+        if (n != 0) {
+            i += n;
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead >= 0xC2 && lead <= 0xF4 && i + bad == bytes.size())
+            return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+    }
+    return std::nullopt;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

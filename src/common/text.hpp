@@ -14,6 +14,10 @@ namespace hearth {
 std::string utf8_lossy(std::string_view bytes);
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+// The strict decoder's message for bytes that are not UTF-8, naming the first invalid
+// position: "invalid utf-8 sequence of N bytes from index I", or "incomplete utf-8 byte
+// sequence from index I" when the input ends inside a sequence. Absent for valid UTF-8.
+std::optional<std::string> utf8_error_message(std::string_view bytes);
 
 // Removes Unicode White_Space from both ends (the input must be valid UTF-8).
 std::string_view trim(std::string_view s);

@@ -1,0 +1,813 @@
+#include "common/command_execution.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/user_utils.hpp"
+
+extern char** environ;
+
+namespace hearth::common {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "hearth_app::common::command_execution";
+
+// ---------------------------------------------------------------------------------------------
+// Small RAII for raw descriptors used while spawning.
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
+    return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+Result<Fd> open_dev_null(int flags) {
+    const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return Fd(fd);
+}
+
+// Standard input data lives in an anonymous file: the child reads it at its own pace and we
+// never block on, or get SIGPIPE from, a child that does not read it all.
+Result<Fd> stdin_memfd(std::string_view data) {
+    Fd fd(static_cast<int>(::syscall(SYS_memfd_create, "stdin", MFD_CLOEXEC)));
+    if (fd.get() < 0) return fail(Error::from_errno(errno));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(Error::from_errno(errno));
+    return fd;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Children released without being reaped: reaped on later spawns so they do not linger as
+// zombies. Only pids of our own unreaped children are stored, so a pid here cannot have been
+// recycled.
+
+std::mutex& orphans_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<pid_t>& orphans() {
+    static std::vector<pid_t> v;
+    return v;
+}
+
+void add_orphan(pid_t pid) {
+    std::lock_guard lock(orphans_mutex());
+    orphans().push_back(pid);
+}
+
+void reap_orphans() {
+    std::lock_guard lock(orphans_mutex());
+    std::erase_if(orphans(), [](pid_t pid) {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) != 0;  // reaped, or not ours any more
+    });
+}
+
+int blocking_waitpid(pid_t pid, int& status) {
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, 0);
+        if (r >= 0 || errno != EINTR) return r < 0 ? errno : 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child side of spawn: async-signal-safe only.
+
+// Reported over the error pipe when a step in the child fails.
+struct ChildFailure {
+    int os_error;
+    int parent_died;
+};
+
+[[noreturn]] void child_fail(int err_fd, ChildFailure f) {
+    const char* p = reinterpret_cast<const char*>(&f);
+    std::size_t left = sizeof f;
+    while (left > 0) {
+        const ssize_t n = ::write(err_fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(127);
+}
+
+struct ChildPlan {
+    std::array<int, 3> stdio{-1, -1, -1};  // -1: inherit
+    const char* cwd = nullptr;
+    const PreExecSetup* setup = nullptr;
+    pid_t parent = 0;
+    std::vector<const char*> candidates;  // execve paths tried in order
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int err_fd = -1;
+};
+
+void mark_all_cloexec_from(int first) {
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    struct rlimit rl {};
+    int limit = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+    for (int fd = first; fd < limit; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    // Move every source above 2 first, so redirecting one stream cannot clobber another.
+    std::array<int, 3> src = plan.stdio;
+    for (int& fd : src) {
+        if (fd >= 0 && fd < 3) {
+            fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (fd < 0) child_fail(plan.err_fd, {errno, 0});
+        }
+    }
+    for (int target = 0; target < 3; ++target) {
+        if (src[target] < 0) continue;
+        if (::dup2(src[target], target) < 0) child_fail(plan.err_fd, {errno, 0});
+    }
+    mark_all_cloexec_from(3);
+
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+
+    if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan.err_fd, {errno, 0});
+    if (plan.setup) {
+        if (auto f = pre_exec_setup(*plan.setup, plan.parent))
+            child_fail(plan.err_fd, {f->os_error, f->parent_died ? 1 : 0});
+    }
+
+    // execvp's search rules: keep looking past missing candidates, remember EACCES.
+    int err = ENOENT;
+    bool saw_eacces = false;
+    for (const char* path : plan.candidates) {
+        ::execve(path, plan.argv, plan.envp);
+        err = errno;
+        if (err == EACCES) {
+            saw_eacces = true;
+            continue;
+        }
+        if (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT)
+            continue;
+        break;
+    }
+    if (saw_eacces && (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV ||
+                       err == ETIMEDOUT))
+        err = EACCES;
+    child_fail(plan.err_fd, {err, 0});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parent-side preparation.
+
+std::optional<std::string> lookup_var(const Command& cmd, std::string_view name) {
+    std::optional<std::string> value;
+    for (const auto& [k, v] : cmd.env_vars())
+        if (k == name) value = v;
+    if (value || cmd.env_cleared()) return value;
+    if (const char* v = ::getenv(std::string(name).c_str())) return std::string(v);
+    return std::nullopt;
+}
+
+std::vector<std::string> exec_candidates(const Command& cmd) {
+    const std::string& prog = cmd.program();
+    if (prog.empty()) return {};
+    if (prog.find('/') != std::string::npos) return {prog};
+    const std::string path = lookup_var(cmd, "PATH").value_or("/bin:/usr/bin");
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = path.find(':', start);
+        std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos
+                                                                        : colon - start);
+        if (dir.empty()) dir = ".";
+        out.push_back(dir + "/" + prog);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> child_environment(const Command& cmd) {
+    std::vector<std::string> env;
+    auto set = [&](const std::string& name, const std::string& value) {
+        const std::string prefix = name + "=";
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+        env.push_back(prefix + value);
+    };
+    if (!cmd.env_cleared())
+        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& [k, v] : cmd.env_vars()) set(k, v);
+    return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (auto& s : items) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+Error child_failure_error(const ChildFailure& f) {
+    return PreExecFailure{f.os_error, f.parent_died != 0}.to_error();
+}
+
+// Reads what the child reported before exec; nothing (end of file) means exec succeeded.
+Result<std::optional<ChildFailure>> read_child_report(int fd) {
+    ChildFailure f{};
+    char* p = reinterpret_cast<char*>(&f);
+    std::size_t got = 0;
+    while (got < sizeof f) {
+        const ssize_t n = ::read(fd, p + got, sizeof f - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) return std::optional<ChildFailure>{};
+    if (got != sizeof f) return fail(Error::from_errno(EPIPE));
+    return std::optional<ChildFailure>{f};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display helpers.
+
+void append_escaped(std::string& out, std::string_view text) {
+    const std::string valid = utf8_lossy(text);
+    for (const char ch : valid) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+                else out += ch;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runner helpers.
+
+using boost::system::error_code;
+
+asio::awaitable<void> read_to_end(std::optional<asio::posix::stream_descriptor>& pipe,
+                                  std::string& into, error_code& error) {
+    if (!pipe) co_return;
+    std::array<char, 65536> buf;
+    for (;;) {
+        auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf),
+                                                      asio::as_tuple(asio::use_awaitable));
+        into.append(buf.data(), n);
+        if (ec == asio::error::eof) co_return;
+        if (ec) {
+            error = ec;
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> wait_child(Child& child, std::optional<Result<int>>& into) {
+    into = co_await child.wait();
+}
+
+std::string seconds_display(std::chrono::milliseconds d) {
+    return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
+}
+
+asio::awaitable<Result<Output>> run_on_strand(const Command& cmd,
+                                              std::optional<std::chrono::milliseconds> timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto child = spawn_with_defaults(ex, cmd, Stdio::Null, Stdio::Piped, Stdio::Piped);
+    if (!child) co_return fail(std::move(child.error()));
+
+    Output output;
+    error_code out_ec, err_ec;
+    std::optional<Result<int>> waited;
+    auto work = read_to_end(child->stdout_pipe(), output.out, out_ec) &&
+                read_to_end(child->stderr_pipe(), output.err, err_ec) &&
+                wait_child(*child, waited);
+    if (timeout) {
+        asio::steady_timer timer(ex, *timeout);
+        auto winner =
+            co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (winner.index() == 1) {
+            // The readers and the wait have been cancelled; end the child and reap it.
+            (void)child->kill();
+            child->stdout_pipe().reset();
+            child->stderr_pipe().reset();
+            (void)co_await child->wait();
+            co_return fail(
+                fmt::format("Command timed out after {} seconds", seconds_display(*timeout)));
+        }
+    } else {
+        co_await std::move(work);
+    }
+
+    if (!waited) co_return fail(Error::from_errno(ECHILD));
+    if (!*waited) co_return fail(std::move(waited->error()));
+    if (out_ec) co_return fail(Error::from_error_code(out_ec));
+    if (err_ec) co_return fail(Error::from_error_code(err_ec));
+    output.wait_status = **waited;
+    co_return output;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pre-exec steps
+
+Error PreExecFailure::to_error() const {
+    if (parent_died) return Error("Parent died during setup");
+    return Error::from_errno(os_error);
+}
+
+std::optional<PreExecFailure> pre_exec_setup(const PreExecSetup& setup, pid_t parent) noexcept {
+    // Raw system calls: glibc's set*id wrappers synchronise credentials across threads, which
+    // is neither needed nor safe in a child forked from a threaded process.
+    if (setup.new_session) {
+        if (::setsid() < 0) return PreExecFailure{errno, false};
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        if (::sigaction(SIGTERM, &ign, nullptr) != 0) return PreExecFailure{errno, false};
+    }
+    if (setup.gid) {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0) return PreExecFailure{errno, false};
+        const auto g = static_cast<gid_t>(*setup.gid);
+        if (::syscall(SYS_setresgid, g, g, g) != 0) return PreExecFailure{errno, false};
+    }
+    if (setup.uid) {
+        const auto u = static_cast<uid_t>(*setup.uid);
+        if (::syscall(SYS_setresuid, u, u, u) != 0) return PreExecFailure{errno, false};
+    }
+    if (setup.die_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return PreExecFailure{errno, false};
+        // The parent may have died before the signal was armed; we would then have been
+        // re-parented (to init, or to a subreaper) and never get the signal.
+        if (::getppid() != parent) return PreExecFailure{0, true};
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command
+
+Command::Command(std::string program) : program_(std::move(program)) {}
+
+Command& Command::arg(std::string a) {
+    args_.push_back(std::move(a));
+    return *this;
+}
+Command& Command::args(std::vector<std::string> as) {
+    for (auto& a : as) args_.push_back(std::move(a));
+    return *this;
+}
+Command& Command::current_dir(std::string dir) {
+    cwd_ = std::move(dir);
+    return *this;
+}
+Command& Command::env_clear() {
+    env_clear_ = true;
+    env_.clear();
+    return *this;
+}
+Command& Command::env(std::string name, std::string value) {
+    std::erase_if(env_, [&](const auto& kv) { return kv.first == name; });
+    env_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+Command& Command::pre_exec(PreExecSetup setup) {
+    pre_exec_ = setup;
+    return *this;
+}
+Command& Command::kill_on_drop(bool on) {
+    kill_on_drop_ = on;
+    return *this;
+}
+Command& Command::set_stdin(Stdio s) {
+    stdin_ = s;
+    if (s != Stdio::Piped) stdin_data_.reset();
+    return *this;
+}
+Command& Command::set_stdin_data(std::string data) {
+    stdin_ = Stdio::Piped;
+    stdin_data_ = std::move(data);
+    return *this;
+}
+Command& Command::set_stdout(Stdio s) {
+    stdout_ = s;
+    return *this;
+}
+Command& Command::set_stderr(Stdio s) {
+    stderr_ = s;
+    return *this;
+}
+
+std::string Command::display() const {
+    std::string out;
+    if (cwd_) out += fmt::format("cd {} && ", quoted(*cwd_));
+    if (env_clear_) out += "env -i ";
+    for (const auto& [k, v] : env_) {
+        append_escaped(out, k);
+        out += '=';
+        out += quoted(v);
+        out += ' ';
+    }
+    out += quoted(program_);
+    for (const auto& a : args_) {
+        out += ' ';
+        out += quoted(a);
+    }
+    out += kill_on_drop_ ? " (kill_on_drop: true)" : " (kill_on_drop: false)";
+    return out;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    append_escaped(out, text);
+    out += '"';
+    return out;
+}
+
+std::string list_display(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += quoted(items[i]);
+    }
+    out += ']';
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Podman command builder
+
+Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::string> args,
+                                     bool die_with_parent, bool new_session) {
+    bool as_service_user = false;
+    if (ctx.kind == AppKind::VigilServer) {
+        if (ctx.euid != 0)
+            return fail(fmt::format(
+                "Attempt to execute rootful command as non-root user with args: {}",
+                list_display(args)));
+    } else {
+        as_service_user = ctx.euid == 0;
+    }
+
+    Command cmd{std::string(PODMAN_PROGRAM)};
+    cmd.args(std::move(args)).current_dir(std::string(PODMAN_WORKING_DIR));
+    PreExecSetup setup;
+    if (as_service_user) {
+        cmd.env_clear().env("PATH", std::string(SERVICE_USER_PATH));
+        auto ids = lookup_user_ids_in(ctx.passwd_path, ctx.user);
+        if (!ids)
+            return fail(std::move(ids.error())
+                            .context(fmt::format(
+                                "Failed to resolve uid/gid for user '{}' from passwd", ctx.user)));
+        setup.gid = ids->gid;
+        setup.uid = ids->uid;
+    }
+    if (die_with_parent) cmd.kill_on_drop(true);
+    setup.new_session = new_session;
+    setup.die_with_parent = die_with_parent;
+    cmd.pre_exec(setup);
+    return cmd;
+}
+
+Result<Command> podman_command_with(std::vector<std::string> args, bool die_with_parent,
+                                    bool new_session) {
+    const AppPaths& paths = app_paths();
+    PodmanContext ctx{paths.kind, paths.user, static_cast<std::uint32_t>(::geteuid()),
+                      "/etc/passwd"};
+    return build_podman_command(ctx, std::move(args), die_with_parent, new_session);
+}
+
+Result<Command> podman_command(std::vector<std::string> args) {
+    return podman_command_with(std::move(args), false, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child
+
+Child::Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop)
+    : pid_(pid), pidfd_(std::move(pidfd)), kill_on_drop_(kill_on_drop) {}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, 0)),
+      pidfd_(std::move(o.pidfd_)),
+      status_(o.status_),
+      kill_on_drop_(o.kill_on_drop_),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)) {
+    o.pidfd_.reset();
+    o.stdout_.reset();
+    o.stderr_.reset();
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        release();
+        pid_ = std::exchange(o.pid_, 0);
+        pidfd_ = std::move(o.pidfd_);
+        status_ = o.status_;
+        kill_on_drop_ = o.kill_on_drop_;
+        stdout_ = std::move(o.stdout_);
+        stderr_ = std::move(o.stderr_);
+        o.pidfd_.reset();
+        o.stdout_.reset();
+        o.stderr_.reset();
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+    if (pid_ > 0 && !status_) {
+        if (kill_on_drop_) {
+            (void)kill();
+            int status = 0;
+            blocking_waitpid(pid_, status);
+        } else {
+            add_orphan(pid_);
+        }
+    }
+    pid_ = 0;
+    status_.reset();
+    pidfd_.reset();
+    stdout_.reset();
+    stderr_.reset();
+}
+
+void Child::detach() {
+    kill_on_drop_ = false;
+    release();
+}
+
+asio::awaitable<Result<int>> Child::wait() {
+    if (status_) co_return *status_;
+    if (pid_ <= 0 || !pidfd_) co_return fail(Error::from_errno(ECHILD));
+    for (;;) {
+        auto polled = try_wait();
+        if (!polled) co_return fail(std::move(polled.error()));
+        if (*polled) co_return **polled;
+        auto [ec] = co_await pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(Error::from_error_code(ec));
+    }
+}
+
+Result<std::optional<int>> Child::try_wait() {
+    if (status_) return status_;
+    if (pid_ <= 0) return fail(Error::from_errno(ECHILD));
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail(Error::from_errno(errno));
+    if (r == 0) return std::optional<int>{};
+    status_ = status;
+    return status_;
+}
+
+Result<void> Child::kill() {
+    if (status_ || pid_ <= 0) return {};
+    int rc;
+    if (pidfd_) rc = static_cast<int>(
+                    ::syscall(SYS_pidfd_send_signal, pidfd_->native_handle(), SIGKILL, nullptr, 0));
+    else rc = ::kill(pid_, SIGKILL);
+    if (rc != 0 && errno != ESRCH) return fail(Error::from_errno(errno));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// spawn
+
+Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) {
+    return spawn_with_defaults(ex, cmd, Stdio::Inherit, Stdio::Inherit, Stdio::Inherit);
+}
+
+Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command& cmd,
+                                  Stdio stdin_default, Stdio stdout_default,
+                                  Stdio stderr_default) {
+    reap_orphans();
+
+    // Everything that allocates happens here, before fork.
+    std::vector<std::string> argv_store;
+    argv_store.reserve(cmd.arguments().size() + 1);
+    argv_store.push_back(cmd.program());
+    for (const auto& a : cmd.arguments()) argv_store.push_back(a);
+    std::vector<std::string> env_store = child_environment(cmd);
+    std::vector<std::string> candidates = exec_candidates(cmd);
+    std::vector<char*> argv = c_strings(argv_store);
+    std::vector<char*> envp = c_strings(env_store);
+
+    Fd stdin_fd, stdout_parent, stdout_child, stderr_parent, stderr_child;
+    switch (cmd.stdin_setting().value_or(stdin_default)) {
+        case Stdio::Inherit: break;
+        case Stdio::Null: {
+            auto fd = open_dev_null(O_RDONLY);
+            if (!fd) return fail(std::move(fd.error()));
+            stdin_fd = std::move(*fd);
+            break;
+        }
+        case Stdio::Piped: {
+            auto fd = stdin_memfd(cmd.stdin_data().value_or(std::string()));
+            if (!fd) return fail(std::move(fd.error()));
+            stdin_fd = std::move(*fd);
+            break;
+        }
+    }
+    auto output_stream = [](Stdio s, Fd& parent_end, Fd& child_end) -> Result<void> {
+        if (s == Stdio::Null) {
+            auto fd = open_dev_null(O_WRONLY);
+            if (!fd) return fail(std::move(fd.error()));
+            child_end = std::move(*fd);
+        } else if (s == Stdio::Piped) {
+            auto p = make_pipe();
+            if (!p) return fail(std::move(p.error()));
+            parent_end = std::move(p->first);
+            child_end = std::move(p->second);
+        }
+        return {};
+    };
+    if (auto r = output_stream(cmd.stdout_setting().value_or(stdout_default), stdout_parent,
+                               stdout_child);
+        !r)
+        return fail(std::move(r.error()));
+    if (auto r = output_stream(cmd.stderr_setting().value_or(stderr_default), stderr_parent,
+                               stderr_child);
+        !r)
+        return fail(std::move(r.error()));
+
+    auto report = make_pipe();
+    if (!report) return fail(std::move(report.error()));
+    auto& [report_read, report_write] = *report;
+
+    ChildPlan plan;
+    plan.stdio = {stdin_fd.get(), stdout_child.get(), stderr_child.get()};
+    plan.cwd = cmd.working_dir() ? cmd.working_dir()->c_str() : nullptr;
+    plan.setup = cmd.pre_exec_settings() ? &*cmd.pre_exec_settings() : nullptr;
+    plan.parent = ::getpid();
+    for (const auto& c : candidates) plan.candidates.push_back(c.c_str());
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.err_fd = report_write.get();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail(Error::from_errno(errno));
+    if (pid == 0) run_child(plan);
+
+    report_write.reset();
+    stdin_fd.reset();
+    stdout_child.reset();
+    stderr_child.reset();
+
+    auto reported = read_child_report(report_read.get());
+    if (!reported || *reported) {
+        int status = 0;
+        if (!reported) ::kill(pid, SIGKILL);
+        blocking_waitpid(pid, status);
+        if (!reported) return fail(std::move(reported.error()));
+        return fail(child_failure_error(**reported));
+    }
+
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.get() < 0) {
+        const int err = errno;
+        int status = 0;
+        ::kill(pid, SIGKILL);
+        blocking_waitpid(pid, status);
+        return fail(Error::from_errno(err));
+    }
+
+    Child child(pid, asio::posix::stream_descriptor(ex, pidfd.release()), cmd.kills_on_drop());
+    if (stdout_parent.get() >= 0)
+        child.stdout_.emplace(ex, stdout_parent.release());
+    if (stderr_parent.get() >= 0)
+        child.stderr_.emplace(ex, stderr_parent.release());
+    return child;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runners
+
+bool Output::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+asio::awaitable<Result<Output>> run_command(const Command& cmd,
+                                            std::optional<std::chrono::milliseconds> timeout) {
+    // The readers, the wait and the timer of one run share a strand, so cancelling one from
+    // another never races on the same descriptor.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, run_on_strand(cmd, timeout), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> execute_command(Command cmd, std::string context) {
+    auto output = co_await run_command(cmd);
+    if (!output)
+        co_return fail(std::move(output.error())
+                           .context(std::move(context))
+                           .context(fmt::format("Failed to execute command: {}", cmd.display())));
+    if (output->success()) co_return Result<void>{};
+    co_return fail(Error("Command exited with non-zero status")
+                       .context(std::move(context))
+                       .context(fmt::format("status: {}", exit_status_display(output->wait_status)))
+                       .context(fmt::format("stdout:\n{}", utf8_lossy(output->out)))
+                       .context(fmt::format("stderr:\n{}", utf8_lossy(output->err)))
+                       .context(fmt::format("cmd: {}", cmd.display())));
+}
+
+asio::awaitable<Result<Output>> execute_command_logged(Command cmd) {
+    auto output = co_await run_command(cmd);
+    if (!output) co_return output;
+    if (output->success()) co_return output;
+    const std::string err = utf8_lossy(output->err);
+    const std::string shown = cmd.display();
+    if (!trim(err).empty()) HLOG_ERROR(LOG_TARGET, "Command \"{}\" failed: {}", shown, err);
+    co_return fail(fmt::format("Command \"{}\" failed: {}", shown, err));
+}
+
+asio::awaitable<Result<std::string>> execute_command_output(Command cmd) {
+    auto output = co_await execute_command_logged(std::move(cmd));
+    if (!output) co_return fail(std::move(output.error()));
+    if (auto message = utf8_error_message(output->out))
+        co_return fail(fmt::format("Failed to parse command output as UTF-8: {}", *message));
+    co_return std::move(output->out);
+}
+
+}  // namespace hearth::common

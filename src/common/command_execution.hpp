@@ -1,0 +1,276 @@
+// Child processes: the podman command builder and the runners that turn failures into errors.
+//
+// Overview
+// --------
+// A `Command` is a prepared child process: program, arguments, working folder, environment
+// changes, the steps to run between fork and exec (`PreExecSetup`), the kill-on-drop flag and
+// the stream settings. Nothing runs until it is handed to one of:
+//
+//   run_command(cmd, timeout)     awaits the child to its end and captures both outputs;
+//                                 the building block for callers that inspect exit codes.
+//   execute_command(cmd, context) success or an error with the uniform context chain.
+//   execute_command_logged(cmd)   the captured output, or "Command \"{}\" failed: {}" (logged).
+//   execute_command_output(cmd)   standard output as strict UTF-8 text.
+//   spawn(executor, cmd)          a running `Child` handle to await, poll, kill or detach.
+//
+// podman_command / podman_command_with build every podman invocation of the container
+// lifecycle: always "/usr/bin/podman" from "/tmp/", and, when root runs a rootless kind,
+// as the service user with a cleared environment.
+//
+// How children are run
+// --------------------
+// - fork + execve. Everything that allocates (argv, envp, the PATH candidates) is prepared
+//   in the parent; the child only makes async-signal-safe system calls. Child order: stdio
+//   redirection, every other descriptor marked close-on-exec, signal mask emptied and
+//   SIGPIPE reset to default, chdir, `pre_exec_setup`, execve. A failure of any step is sent
+//   back over a close-on-exec pipe, so spawn() fails with the operating-system error of the
+//   failing step (for example "No such file or directory (os error 2)").
+// - The child is watched through a pidfd (Linux 5.3+) registered with Asio: awaiting it never
+//   blocks a worker thread and no SIGCHLD handler is installed. Children are reaped with
+//   waitpid on their own pid only; nothing here ever calls waitpid(-1).
+// - Children that are released without being awaited (detach(), or a handle dropped without
+//   kill-on-drop) keep running; they are reaped opportunistically on later spawns so they do
+//   not stay zombies while this process lives. Do not waitpid such a pid yourself.
+// - Stream defaults: run_command and the execute_* runners use stdin from the null device and
+//   capture stdout and stderr; spawn() inherits all three unless the command says otherwise.
+//   Standard input data is handed over in an anonymous memory file, so writing it can neither
+//   block nor raise SIGPIPE.
+// - The kernel's parent-death signal (`die_with_parent`) fires when the *thread* that spawned
+//   the child ends. Spawn such children from threads that live as long as the process (the
+//   io_context worker threads do).
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/app_paths.hpp"
+#include "common/error.hpp"
+
+namespace hearth::common {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------------------------
+// Pre-exec steps
+
+// What pre_exec_setup applies in the child between fork and exec.
+struct PreExecSetup {
+    // Group id to switch to; present only when the child is to run as the service user.
+    std::optional<std::uint32_t> gid;
+    // User id to switch to; present exactly when `gid` is.
+    std::optional<std::uint32_t> uid;
+    // Start a new process session and ignore SIGTERM (the child outlives a SIGTERM sent to
+    // our process group, e.g. while the service stops).
+    bool new_session = false;
+    // Ask the kernel to SIGKILL the child when its parent dies.
+    bool die_with_parent = false;
+
+    bool operator==(const PreExecSetup&) const = default;
+};
+
+// How pre_exec_setup failed, in a form the child can report without allocating.
+struct PreExecFailure {
+    int os_error = 0;          // errno of the failing call; 0 when parent_died
+    bool parent_died = false;  // the parent was gone by the time the death signal was armed
+
+    // "Parent died during setup", or the operating-system error. Not for use in the child.
+    Error to_error() const;
+};
+
+// Runs in the forked child, in this order: setsid() and SIGTERM ignored (new_session);
+// setgroups(0, nullptr) then setresgid (gid); setresuid (uid); prctl(PR_SET_PDEATHSIG, SIGKILL)
+// then a check that the parent still lives (die_with_parent). Stops at the first failure.
+// `parent` is the pid of the process that forked: a child whose parent pid differs after the
+// signal is armed has already been orphaned. Async-signal-safe (raw system calls only).
+std::optional<PreExecFailure> pre_exec_setup(const PreExecSetup& setup, pid_t parent) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Prepared commands
+
+enum class Stdio : std::uint8_t {
+    Inherit,  // the stream of this process
+    Null,     // /dev/null
+    Piped,    // a pipe to this process; for stdin: the data of set_stdin_data (none: empty)
+};
+
+class Command {
+public:
+    // `program` is a path, or a bare name looked up in PATH (the command's own PATH when it
+    // sets one, else this process's PATH) the way execvp does.
+    explicit Command(std::string program);
+
+    Command& arg(std::string a);
+    Command& args(std::vector<std::string> as);  // appends
+    Command& current_dir(std::string dir);
+    // Start the child with an empty environment; variables set with env() are added to it.
+    Command& env_clear();
+    // Set one variable in the child (replacing an inherited value of the same name).
+    Command& env(std::string name, std::string value);
+    Command& pre_exec(PreExecSetup setup);
+    // When set, dropping the Child handle SIGKILLs and reaps the child.
+    Command& kill_on_drop(bool on);
+
+    // Stream settings; unset means the runner's default (see the overview).
+    Command& set_stdin(Stdio s);
+    Command& set_stdin_data(std::string data);
+    Command& set_stdout(Stdio s);
+    Command& set_stderr(Stdio s);
+
+    const std::string& program() const { return program_; }
+    const std::vector<std::string>& arguments() const { return args_; }
+    const std::optional<std::string>& working_dir() const { return cwd_; }
+    bool env_cleared() const { return env_clear_; }
+    const std::vector<std::pair<std::string, std::string>>& env_vars() const { return env_; }
+    const std::optional<PreExecSetup>& pre_exec_settings() const { return pre_exec_; }
+    bool kills_on_drop() const { return kill_on_drop_; }
+    const std::optional<Stdio>& stdin_setting() const { return stdin_; }
+    const std::optional<std::string>& stdin_data() const { return stdin_data_; }
+    const std::optional<Stdio>& stdout_setting() const { return stdout_; }
+    const std::optional<Stdio>& stderr_setting() const { return stderr_; }
+
+    // The diagnostic form used in error and log messages, one line, e.g.
+    //   cd "/tmp/" && env -i PATH="/usr/local/bin:/usr/bin:/bin" "/usr/bin/podman" "ps" (kill_on_drop: false)
+    // Parts: `cd "<dir>" && ` when a working folder is set; `env -i ` when the environment is
+    // cleared; `NAME="value" ` per variable set, in the order set; the program and each
+    // argument quoted; ` (kill_on_drop: true|false)`. Quoted texts escape \ " and control
+    // characters (\n, \r, \t, \0, \u{1b}), and show invalid UTF-8 as U+FFFD.
+    std::string display() const;
+
+private:
+    std::string program_;
+    std::vector<std::string> args_;
+    std::optional<std::string> cwd_;
+    bool env_clear_ = false;
+    std::vector<std::pair<std::string, std::string>> env_;
+    std::optional<PreExecSetup> pre_exec_;
+    bool kill_on_drop_ = false;
+    std::optional<Stdio> stdin_;
+    std::optional<std::string> stdin_data_;
+    std::optional<Stdio> stdout_;
+    std::optional<Stdio> stderr_;
+};
+
+// A text in the double-quoted, escaped form of Command::display.
+std::string quoted(std::string_view text);
+// An argument list as ["a", "b"] (empty: []).
+std::string list_display(const std::vector<std::string>& items);
+
+// ---------------------------------------------------------------------------------------------
+// Podman command builder
+
+inline constexpr std::string_view PODMAN_PROGRAM = "/usr/bin/podman";
+inline constexpr std::string_view PODMAN_WORKING_DIR = "/tmp/";
+inline constexpr std::string_view SERVICE_USER_PATH = "/usr/local/bin:/usr/bin:/bin";
+
+// What the builder reads from the process; injectable so every case can be tested.
+struct PodmanContext {
+    AppKind kind = BUILD_APP_KIND;
+    std::string user;  // the service user name
+    std::uint32_t euid = 0;
+    std::string passwd_path = "/etc/passwd";
+};
+
+// The builder itself, pure apart from reading `ctx.passwd_path` when it switches user.
+// Errors: "Attempt to execute rootful command as non-root user with args: [...]" (vigil-server,
+// not root); "Failed to resolve uid/gid for user '{}' from passwd" over the lookup's error.
+Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::string> args,
+                                     bool die_with_parent, bool new_session);
+
+// The builder bound to app_paths(), geteuid() and /etc/passwd.
+Result<Command> podman_command_with(std::vector<std::string> args, bool die_with_parent,
+                                    bool new_session);
+Result<Command> podman_command(std::vector<std::string> args);
+
+// ---------------------------------------------------------------------------------------------
+// Running children
+
+// A running (or finished, not yet released) child process. Move-only.
+class Child {
+public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // kill-on-drop: SIGKILL and reap. Otherwise the child is released as by detach().
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // Awaits the end of the child and reaps it; gives its wait status (as from waitpid).
+    // After the first success it returns the same status again.
+    asio::awaitable<Result<int>> wait();
+    // Without waiting: the wait status when the child has ended (it is then reaped), else
+    // nothing.
+    Result<std::optional<int>> try_wait();
+    // Sends SIGKILL (through the pidfd, so never to a recycled pid). Success as well when the
+    // child has already been reaped.
+    Result<void> kill();
+    // Releases the child without signalling it: it keeps running, also after we exit.
+    void detach();
+
+    // Pipes of streams set to Stdio::Piped; empty otherwise. Read them while the child runs,
+    // or a child that fills a pipe blocks.
+    std::optional<asio::posix::stream_descriptor>& stdout_pipe() { return stdout_; }
+    std::optional<asio::posix::stream_descriptor>& stderr_pipe() { return stderr_; }
+
+private:
+    friend Result<Child> spawn_with_defaults(const asio::any_io_executor&, const Command&,
+                                             Stdio, Stdio, Stdio);
+    Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop);
+    void release();
+
+    pid_t pid_ = 0;
+    std::optional<asio::posix::stream_descriptor> pidfd_;
+    std::optional<int> status_;
+    bool kill_on_drop_ = false;
+    std::optional<asio::posix::stream_descriptor> stdout_;
+    std::optional<asio::posix::stream_descriptor> stderr_;
+};
+
+// Starts the command; unset streams are inherited. Fails with the operating-system error of
+// the step that failed (fork, a pipe, a redirection, chdir, a pre-exec step, execve).
+Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd);
+// The same with other defaults for unset streams.
+Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command& cmd,
+                                  Stdio stdin_default, Stdio stdout_default,
+                                  Stdio stderr_default);
+
+struct Output {
+    std::string out;
+    std::string err;
+    int wait_status = 0;  // as from waitpid; see exit_status_display in text.hpp
+    bool success() const;  // exited with code 0
+};
+
+// Runs the command to its end (stdin null, stdout and stderr captured unless set otherwise),
+// reading both pipes while it runs. Errors: the operating-system error when it cannot be
+// started or awaited; with a timeout, "Command timed out after {} seconds" once the child has
+// been killed (SIGKILL) and reaped. The output pipes are read until end of file, so a
+// grandchild that keeps them open holds the call until it closes them or the timeout passes.
+asio::awaitable<Result<Output>> run_command(
+    const Command& cmd, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Runs the command to its end; success or an error.
+//  - not started / not awaited: "Failed to execute command: {cmd}" > context > OS error
+//  - non-success exit: "cmd: {cmd}" > "stderr:\n{}" > "stdout:\n{}" > "status: {}" > context
+//    > "Command exited with non-zero status"
+asio::awaitable<Result<void>> execute_command(Command cmd, std::string context);
+// Runs the command to its end and gives its output. Not started: the OS error alone.
+// Non-success exit: the error "Command \"{cmd}\" failed: {stderr}", also logged at ERROR
+// (target hearth_app::common::command_execution) unless stderr is only white space.
+asio::awaitable<Result<Output>> execute_command_logged(Command cmd);
+// execute_command_logged, then stdout as strict UTF-8:
+// "Failed to parse command output as UTF-8: {}" otherwise.
+asio::awaitable<Result<std::string>> execute_command_output(Command cmd);
+
+}  // namespace hearth::common

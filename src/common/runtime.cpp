@@ -1,0 +1,565 @@
+#include "common/runtime.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/config.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace hearth::common {
+
+namespace {
+
+constexpr std::string_view TARGET = "hearth_app::common::runtime";
+constexpr std::string_view INSPECT_RECORD = "struct PodmanInspectState";
+
+// ---------------------------------------------------------------------------------------------
+// Inspect JSON
+
+// Walks the parser's events once: keeps Status and Running of a top-level object (or the two
+// elements of a top-level array) and refuses duplicate top-level keys, which a DOM parse
+// would silently collapse.
+class InspectStateHandler {
+public:
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+
+    using error_code = boost::system::error_code;
+    using string_view = boost::json::string_view;
+
+    // Set when the handler itself refused the input; the parser's own message otherwise.
+    const std::string& message() const { return message_; }
+    PodmanInspectState state() const { return {*status_, *running_}; }
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code& ec) {
+        if (root_ != Root::Object) return true;  // arrays were checked at their end
+        if (!running_) return refuse(ec, "missing field `Running`");
+        if (!status_) return refuse(ec, "missing field `Status`");
+        return true;
+    }
+
+    bool on_array_begin(error_code& ec) { return open(ec, "sequence"); }
+    bool on_array_end(std::size_t n, error_code& ec) {
+        --depth_;
+        if (depth_ == 0 && root_ == Root::Array && n != 2)
+            return refuse(ec, fmt::format("invalid length {}, expected {} with 2 elements", n,
+                                          INSPECT_RECORD));
+        return true;
+    }
+    bool on_object_begin(error_code& ec) { return open(ec, "map"); }
+    bool on_object_end(std::size_t, error_code&) {
+        --depth_;
+        return true;
+    }
+
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        if (depth_ <= 1) text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code& ec) {
+        if (depth_ > 1) return true;
+        text_.append(s.data(), s.size());
+        std::string value = std::exchange(text_, {});
+        const std::string shown = fmt::format("string \"{}\"", value);
+        return scalar(ec, shown, Kind::String, [&] { status_ = std::move(value); });
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        if (depth_ == 1) text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code& ec) {
+        if (depth_ != 1) return true;
+        text_.append(s.data(), s.size());
+        key_ = std::exchange(text_, {});
+        if (!keys_.insert(key_).second) return refuse(ec, fmt::format("duplicate field `{}`", key_));
+        return true;
+    }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t i, string_view, error_code& ec) {
+        return scalar(ec, fmt::format("integer `{}`", i), Kind::Other, [] {});
+    }
+    bool on_uint64(std::uint64_t u, string_view, error_code& ec) {
+        return scalar(ec, fmt::format("integer `{}`", u), Kind::Other, [] {});
+    }
+    bool on_double(double d, string_view, error_code& ec) {
+        return scalar(ec, fmt::format("floating point `{}`", d), Kind::Other, [] {});
+    }
+    bool on_bool(bool b, error_code& ec) {
+        return scalar(ec, fmt::format("boolean `{}`", b), Kind::Bool, [&] { running_ = b; });
+    }
+    bool on_null(error_code& ec) { return scalar(ec, "null", Kind::Other, [] {}); }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+private:
+    enum class Root { None, Object, Array };
+    enum class Kind { Bool, String, Other };
+    // What the value now starting at depth 1 is meant to be.
+    enum class Slot { Running, Status, Skip };
+
+    bool refuse(error_code& ec, std::string message) {
+        message_ = std::move(message);
+        ec = boost::json::error::syntax;
+        return false;
+    }
+
+    Slot slot() {
+        if (root_ == Root::Object) {
+            if (key_ == "Running") return Slot::Running;
+            if (key_ == "Status") return Slot::Status;
+            return Slot::Skip;
+        }
+        const std::size_t index = elements_++;
+        if (index == 0) return Slot::Running;
+        if (index == 1) return Slot::Status;
+        return Slot::Skip;
+    }
+
+    static std::string_view expected(Slot s) {
+        return s == Slot::Running ? "a boolean" : "a string";
+    }
+
+    // A value that is not a container.
+    template <class Store>
+    bool scalar(error_code& ec, std::string_view shown, Kind kind, Store store) {
+        if (depth_ == 0)
+            return refuse(ec, fmt::format("invalid type: {}, expected {}", shown, INSPECT_RECORD));
+        if (depth_ > 1) return true;
+        const Slot s = slot();
+        if (s == Slot::Skip) return true;
+        const Kind wanted = s == Slot::Running ? Kind::Bool : Kind::String;
+        if (kind != wanted)
+            return refuse(ec, fmt::format("invalid type: {}, expected {}", shown, expected(s)));
+        store();
+        return true;
+    }
+
+    // An object or array begins.
+    bool open(error_code& ec, std::string_view shown) {
+        if (depth_ == 0) {
+            root_ = shown == "map" ? Root::Object : Root::Array;
+        } else if (depth_ == 1) {
+            if (const Slot s = slot(); s != Slot::Skip)
+                return refuse(ec, fmt::format("invalid type: {}, expected {}", shown, expected(s)));
+        }
+        ++depth_;
+        return true;
+    }
+
+    Root root_ = Root::None;
+    std::size_t depth_ = 0;
+    std::size_t elements_ = 0;
+    std::string key_;
+    std::string text_;
+    std::set<std::string> keys_;
+    std::optional<bool> running_;
+    std::optional<std::string> status_;
+    std::string message_;
+};
+
+bool json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// ---------------------------------------------------------------------------------------------
+// Helpers of the lifecycle
+
+std::string lossy_trimmed(std::string_view bytes) { return std::string(trim(utf8_lossy(bytes))); }
+
+std::string code_display(int wait_status) {
+    return optional_code_display(exit_code_of(wait_status));
+}
+
+// The error shape of a podman query that ran and failed: the message with the exit code,
+// then the outputs as contexts, stderr outermost.
+Error query_failure(std::string message, const Output& out) {
+    return Error(std::move(message))
+        .context(fmt::format("STDOUT: {}", lossy_trimmed(out.out)))
+        .context(fmt::format("STDERR: {}", lossy_trimmed(out.err)));
+}
+
+const std::string& app_name() { return app_paths().app_name; }
+
+double seconds_of(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+long long whole_seconds(WaitDuration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+asio::awaitable<Result<bool>> check_systemd(const std::string& name, WaitDuration limit) {
+    auto cmd = podman_command({"exec", name, "systemctl", "is-system-running"});
+    if (!cmd) co_return fail(std::move(cmd.error()));
+    auto out = co_await run_command(*cmd, limit);
+    if (!out)
+        co_return fail(
+            fmt::format("Failed to check systemd state inside container: {}", out.error().what()));
+    // is-system-running exits non-zero for "degraded" and "starting" too: only the text counts.
+    co_return systemd_state_ready(out->out);
+}
+
+asio::awaitable<Result<bool>> check_core_service(const std::string& name, WaitDuration limit) {
+    auto cmd = podman_command({"exec", name, "systemctl", "status", "tessel-core"});
+    if (!cmd) co_return fail(std::move(cmd.error()));
+    auto out = co_await run_command(*cmd, limit);
+    if (!out)
+        co_return fail(
+            fmt::format("Failed to check systemd state inside container: {}", out.error().what()));
+    if (!out->success()) co_return false;
+    co_return core_service_status_active(out->out);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pure rules
+
+Result<PodmanInspectState> parse_podman_inspect_state(std::string_view text) {
+    boost::json::parse_options options;
+    options.max_depth = 128;
+    boost::json::basic_parser<InspectStateHandler> parser(options);
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec) {
+        const std::string& own = parser.handler().message();
+        return fail(own.empty() ? ec.message() : own);
+    }
+    for (std::size_t i = used; i < text.size(); ++i)
+        if (!json_white_space(text[i])) return fail("trailing characters");
+    return parser.handler().state();
+}
+
+bool is_network_gone(std::string_view trimmed_stderr) {
+    return trimmed_stderr.find("unable to find network") != std::string_view::npos ||
+           trimmed_stderr.find("network not found") != std::string_view::npos;
+}
+
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+bool systemd_state_ready(std::string_view output) {
+    const std::string text = utf8_lossy(output);
+    const std::string_view state = trim(text);
+    return state == "running" || state == "degraded" || state == "starting";
+}
+
+bool core_service_status_active(std::string_view output) {
+    const std::string text = utf8_lossy(output);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        // A line ends at "\n"; a "\r" before it belongs to the line break.
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (trim_start(line).starts_with("Active:"))
+            return line.find("active (running)") != std::string_view::npos;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Container lifecycle
+
+asio::awaitable<Result<void>> stop_container() {
+    const AppPaths& paths = app_paths();
+    HLOG_INFO(TARGET, "Stopping container: {} (timeout: {}s)", paths.app_name,
+              paths.stop_timeout_secs);
+    // A session of its own: the stop must survive the SIGTERM that our process group gets
+    // while the service itself stops.
+    auto cmd = podman_command_with(
+        {"stop", "--time", std::to_string(paths.stop_timeout_secs), paths.app_name}, false, true);
+    if (!cmd) co_return fail(std::move(cmd.error()));
+    auto out = co_await run_command(*cmd);
+    if (!out) co_return fail(std::move(out.error()));
+    if (out->success())
+        HLOG_INFO(TARGET, "Container stopped successfully");
+    else
+        HLOG_WARN(TARGET, "Container stop returned error: {}", utf8_lossy(out->err));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> run_container(const PodmanRunArgs& args) {
+    HLOG_INFO(TARGET, "{}", args.hash);
+    HLOG_INFO(TARGET, "{}", fmt::join(args.args, " "));
+    auto cmd = podman_command(args.args);
+    if (!cmd) co_return fail(std::move(cmd.error()));
+    cmd->set_stdin(Stdio::Null);
+    auto out = co_await run_command(*cmd);
+    if (!out) co_return fail(std::move(out.error()).context("Failed to execute podman run"));
+    if (!out->success()) {
+        const std::string err = lossy_trimmed(out->err);
+        HLOG_ERROR(TARGET, "Container run failed with exit code {}: {}",
+                   code_display(out->wait_status), err);
+        co_return fail(fmt::format("Failed to run container: {}", err));
+    }
+    co_return config_set(ConfigKey::ContainerArgHash, args.hash);
+}
+
+asio::awaitable<Result<void>> remove_container() {
+    HLOG_INFO(TARGET, "Removing container: {}", app_name());
+    auto cmd = podman_command({"rm", app_name()});
+    if (!cmd) co_return fail(std::move(cmd.error()));
+    auto out = co_await run_command(*cmd);
+    if (!out) co_return fail(std::move(out.error()));
+    if (out->success())
+        HLOG_INFO(TARGET, "Container removed successfully");
+    else
+        HLOG_WARN(TARGET, "Failed to stop continaer: {}", utf8_lossy(out->err));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<bool>> inspect_container_state_of(std::string container_name,
+                                                         std::optional<WaitDuration> limit) {
+    auto cmd = podman_command(
+        {"container", "inspect", "--format", "{{ json .State }}", std::move(container_name)});
+    if (!cmd) co_return fail(std::move(cmd.error()));
+    auto out = co_await run_command(*cmd, limit);
+    if (!out) co_return fail(fmt::format("Failed to get podman state: {}", out.error().what()));
+    if (!out->success())
+        co_return fail(query_failure(
+            fmt::format("Failed to get podman state: {}", code_display(out->wait_status)), *out));
+    if (auto bad = utf8_error_message(out->out))
+        co_return fail(fmt::format("Podman container inspect UTF-8 conversion failed: {}", *bad));
+    auto state = parse_podman_inspect_state(out->out);
+    if (!state)
+        co_return fail(fmt::format("Podman container inspect JSON parsing failed: {}",
+                                   state.error().what()));
+    co_return state->running;
+}
+
+asio::awaitable<Result<bool>> inspect_container_state() {
+    co_return co_await inspect_container_state_of(app_name(), std::nullopt);
+}
+
+asio::awaitable<Result<void>> copy_into_container(std::string source, std::string destination) {
+    HLOG_INFO(TARGET, "Copying {} into {}:{}...", utf8_lossy(source), app_name(),
+              utf8_lossy(destination));
+    auto cmd = podman_command({"cp", source, fmt::format("{}:{}", app_name(), destination)});
+    if (!cmd) co_return fail(std::move(cmd.error()));
+    auto out = co_await run_command(*cmd);
+    if (!out) co_return fail(std::move(out.error()));
+    if (!out->success())
+        co_return fail(fmt::format("Copy to container failed:\nstdout: {}\nstderr: {}",
+                                   utf8_lossy(out->out), utf8_lossy(out->err)));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<bool>> container_exists() {
+    auto cmd = podman_command({"container", "exists", app_name()});
+    if (!cmd) co_return fail(std::move(cmd.error()));
+    auto out = co_await run_command(*cmd);
+    if (!out)
+        co_return fail(std::move(out.error()).context("Failed to execute podman container exists"));
+    const auto code = exit_code_of(out->wait_status);
+    if (code == 0) co_return true;
+    if (code == 1) co_return false;
+    co_return fail(query_failure(
+        fmt::format("Failed to check if container exists, exit code: {}", code_display(out->wait_status)),
+        *out));
+}
+
+namespace {
+
+// Starts the stopped container; a start that fails because its network is gone re-creates
+// the container instead (podman run starts it).
+asio::awaitable<Result<void>> start_container() {
+    HLOG_INFO(TARGET, "Container is not running, starting...");
+    auto cmd = podman_command({"start", app_name()});
+    if (!cmd) co_return fail(std::move(cmd.error()));
+    auto out = co_await run_command(*cmd);
+    if (!out) co_return fail(std::move(out.error()).context("Failed to execute podman start"));
+    if (out->success()) {
+        HLOG_INFO(TARGET, "Container started successfully");
+        co_return Result<void>{};
+    }
+
+    const std::string err = lossy_trimmed(out->err);
+    if (!is_network_gone(err)) {
+        HLOG_ERROR(TARGET, "Container start failed with exit code {}: {}",
+                   code_display(out->wait_status), err);
+        co_return fail(fmt::format("Failed to start container: {}", err));
+    }
+
+    HLOG_WARN(TARGET, "Container network no longer available ({}), recreating container...",
+              first_line(err));
+    if (auto removed = co_await remove_container(); !removed)
+        co_return fail(
+            std::move(removed.error()).context("Failed to remove container after network error"));
+    auto args = co_await build_podman_run_args();
+    if (!args)
+        co_return fail(std::move(args.error())
+                           .context("Failed to build podman args for container recreation"));
+    if (auto ran = co_await run_container(*args); !ran)
+        co_return fail(
+            std::move(ran.error()).context("Failed to recreate container after network error"));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<Child>> attach_container() {
+    HLOG_INFO(TARGET, "Attaching to container...");
+    // The parent-death flag also sets kill-on-drop: the caller's handle owns the process.
+    auto cmd = podman_command_with({"attach", app_name()}, true, false);
+    if (!cmd) co_return fail(std::move(cmd.error()));
+    cmd->set_stdin(Stdio::Null).set_stdout(Stdio::Null).set_stderr(Stdio::Null);
+    auto child = spawn(co_await asio::this_coro::executor, *cmd);
+    if (!child) co_return fail(std::move(child.error()).context("Failed to spawn podman attach"));
+    co_return std::move(*child);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Child>> init_container() {
+    HLOG_INFO(TARGET, "Initializing container...");
+    auto stored = config_get(ConfigKey::ContainerArgHash);
+    if (!stored) co_return fail(std::move(stored.error()).context("Failed to get new conatiner args"));
+    // Built on every call, so a broken configuration shows even when nothing is re-created.
+    auto args = co_await build_podman_run_args();
+    if (!args) co_return fail(std::move(args.error()).context("Failed to get new conatiner args"));
+
+    auto exists = co_await container_exists();
+    if (!exists) co_return fail(std::move(exists.error()));
+    if (!*exists) {
+        HLOG_INFO(TARGET, "Container doesn't exist, creating new...");
+        if (auto ran = co_await run_container(*args); !ran) co_return fail(std::move(ran.error()));
+    } else if (stored->has_value() && **stored != args->hash) {
+        HLOG_INFO(TARGET,
+                  "Container arguments changed (old hash: {}, new hash: {}), recreating "
+                  "container...",
+                  **stored, args->hash);
+        HLOG_INFO(TARGET, "Removing old container...");
+        if (auto removed = co_await remove_container(); !removed)
+            co_return fail(std::move(removed.error()).context("Failed to remove old container"));
+        HLOG_INFO(TARGET, "Creating new container...");
+        if (auto ran = co_await run_container(*args); !ran) co_return fail(std::move(ran.error()));
+    }
+    // Otherwise the container is current; a missing hash is deliberately not written here.
+
+    auto running = co_await inspect_container_state();
+    if (!running) co_return fail(std::move(running.error()));
+    if (!*running) {
+        if (auto started = co_await start_container(); !started)
+            co_return fail(std::move(started.error()));
+    }
+    co_return co_await attach_container();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readiness waits
+
+asio::awaitable<Result<void>> poll_until_ready(WaitDuration timeout, WaitDuration interval,
+                                               PollSteps steps) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        // Taken before the check: a pass that begins at or after the timeout still counts.
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const double shown = seconds_of(elapsed);
+        auto answer = co_await steps.check();
+        if (answer && *answer) {
+            steps.on_yes(shown);
+            co_return Result<void>{};
+        }
+        if (answer)
+            steps.on_no(shown);
+        else
+            steps.on_failed(answer.error(), shown);
+        if (elapsed >= timeout) co_return fail(steps.timeout_message);
+        timer.expires_after(interval);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<Result<void>> wait_for_container_running_with(std::string container_name,
+                                                              WaitTiming timing) {
+    HLOG_INFO(TARGET, "Waiting for container '{}' to start (timeout: {}s)", container_name,
+              whole_seconds(timing.timeout));
+    const std::string& name = container_name;
+    PollSteps steps{
+        [&]() { return inspect_container_state_of(name, timing.check_limit); },
+        [&](double s) { HLOG_INFO(TARGET, "Container '{}' is running. (elapsed: {:.1f}s)", name, s); },
+        [&](double s) {
+            HLOG_DEBUG(TARGET, "Container '{}' is not running yet. Waiting... (elapsed: {:.1f}s)",
+                       name, s);
+        },
+        [](const Error& e, double s) {
+            HLOG_WARN(TARGET, "Error checking container status: {}. Retrying... (elapsed: {:.1f}s)",
+                      e.what(), s);
+        },
+        fmt::format("Timeout: Container did not start within {} seconds.",
+                    whole_seconds(timing.timeout))};
+    co_return co_await poll_until_ready(timing.timeout, timing.interval, std::move(steps));
+}
+
+asio::awaitable<Result<void>> wait_for_systemd_ready_with(std::string container_name,
+                                                          WaitTiming timing) {
+    HLOG_INFO(TARGET, "Waiting for systemd to be ready (timeout: {}s)",
+              whole_seconds(timing.timeout));
+    const std::string& name = container_name;
+    PollSteps steps{
+        [&]() { return check_systemd(name, timing.check_limit); },
+        [](double s) { HLOG_INFO(TARGET, "Systemd is ready. (elapsed: {:.1f}s)", s); },
+        [](double s) {
+            HLOG_DEBUG(TARGET, "Systemd is not ready yet. Waiting... (elapsed: {:.1f}s)", s);
+        },
+        [](const Error& e, double s) {
+            HLOG_WARN(TARGET, "Error checking systemd status: {} (elapsed: {:.1f}s)", e.what(), s);
+        },
+        fmt::format("Timeout: Systemd did not start within {} seconds.",
+                    whole_seconds(timing.timeout))};
+    co_return co_await poll_until_ready(timing.timeout, timing.interval, std::move(steps));
+}
+
+asio::awaitable<Result<void>> wait_for_core_service_with(std::string container_name,
+                                                         WaitTiming timing) {
+    HLOG_DEBUG(TARGET, "Waiting for tessel-core to start (timeout: {}s)",
+               whole_seconds(timing.timeout));
+    const std::string& name = container_name;
+    PollSteps steps{
+        [&]() { return check_core_service(name, timing.check_limit); },
+        [](double s) { HLOG_DEBUG(TARGET, "Tessel-core is running. (elapsed: {:.1f}s)", s); },
+        [](double s) {
+            HLOG_DEBUG(TARGET, "Tessel-core is not running yet. Waiting... (elapsed: {:.1f}s)", s);
+        },
+        [](const Error& e, double s) {
+            HLOG_WARN(TARGET, "Error checking tcore status: {} (elapsed: {:.1f}s)", e.what(), s);
+        },
+        fmt::format("Timeout: Tcore did not start within {} seconds.",
+                    whole_seconds(timing.timeout))};
+    co_return co_await poll_until_ready(timing.timeout, timing.interval, std::move(steps));
+}
+
+asio::awaitable<Result<void>> wait_for_container_running(std::string container_name,
+                                                         WaitDuration timeout,
+                                                         WaitDuration interval) {
+    co_return co_await wait_for_container_running_with(std::move(container_name),
+                                                       WaitTiming{timeout, interval});
+}
+
+asio::awaitable<Result<void>> wait_for_systemd_ready(std::string container_name,
+                                                     WaitDuration timeout, WaitDuration interval) {
+    co_return co_await wait_for_systemd_ready_with(std::move(container_name),
+                                                   WaitTiming{timeout, interval});
+}
+
+asio::awaitable<Result<void>> wait_for_core_service(std::string container_name,
+                                                    std::optional<WaitDuration> timeout) {
+    co_return co_await wait_for_core_service_with(
+        std::move(container_name),
+        WaitTiming{timeout.value_or(CORE_SERVICE_DEFAULT_TIMEOUT), CORE_SERVICE_INTERVAL});
+}
+
+}  // namespace hearth::common

@@ -1,0 +1,188 @@
+// A stand-in for /usr/bin/podman. Each call appends one JSON line describing how it was run
+// (arguments, working folder, credentials, session, signals, open descriptors, environment)
+// to calls.jsonl, then answers from scenario.json: exit code, standard output and error, a
+// delay, optionally death by a signal.
+//
+// Folder: $FAKE_PODMAN_DIR, else /tmp/fake-podman. The fixed default matters: run as root for
+// the service user, podman gets an environment holding only PATH, so tests that go through
+// the podman command builder bind their own /tmp inside a private mount namespace.
+//
+// scenario.json:
+//   {"rules": [{"match": ["container", "exists"],
+//               "responses": [{"exit_code": 1}, {"exit_code": 0, "stdout": "..."}]}, ...],
+//    "default": {"exit_code": 0}}
+// The first rule whose "match" is a prefix of the arguments answers. Its n-th call (counted
+// over calls.jsonl) gets responses[n], the last response once they run out. Response fields,
+// all optional: exit_code, stdout, stderr, delay_ms, signal, read_stdin (record stdin).
+// No scenario file: exit 0 without output.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace json = boost::json;
+
+namespace {
+
+std::string read_all(std::istream& in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string folder() {
+    if (const char* d = std::getenv("FAKE_PODMAN_DIR"); d && *d) return d;
+    return "/tmp/fake-podman";
+}
+
+bool rule_matches(const json::object& rule, const std::vector<std::string>& args) {
+    const json::value* m = rule.if_contains("match");
+    if (!m || !m->is_array()) return false;
+    const auto& prefix = m->as_array();
+    if (prefix.size() > args.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (!prefix[i].is_string() || prefix[i].as_string() != args[i]) return false;
+    return true;
+}
+
+std::int64_t int_field(const json::object& o, const char* key, std::int64_t dflt = 0) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_int64() ? v->as_int64() : dflt;
+}
+std::string string_field(const json::object& o, const char* key) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+void write_all(int fd, const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+
+    // What the caller handed us, taken before this program opens anything itself.
+    json::array fds;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (::fcntl(fd, F_GETFD) >= 0) fds.push_back(fd);
+
+    json::object call;
+    call["argv0"] = argv[0];
+    call["args"] = json::value_from(args);
+    char cwd[4096];
+    call["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    call["uid"] = ::getuid();
+    call["gid"] = ::getgid();
+    call["euid"] = ::geteuid();
+    call["egid"] = ::getegid();
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int ng = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    groups.resize(static_cast<std::size_t>(std::max(ng, 0)));
+    call["groups"] = json::value_from(groups);
+    call["pid"] = ::getpid();
+    call["ppid"] = ::getppid();
+    call["sid"] = ::getsid(0);
+    call["pgid"] = ::getpgid(0);
+    struct sigaction term {};
+    ::sigaction(SIGTERM, nullptr, &term);
+    call["sigterm_ignored"] = term.sa_handler == SIG_IGN;
+    int pdeathsig = 0;
+    ::prctl(PR_GET_PDEATHSIG, &pdeathsig);
+    call["pdeathsig"] = pdeathsig;
+    call["fds"] = std::move(fds);
+    json::array env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    call["env"] = std::move(env);
+
+    const std::string dir = folder();
+    json::object scenario;
+    {
+        std::ifstream in(dir + "/scenario.json");
+        if (in) {
+            const json::value v = json::parse(read_all(in));
+            if (v.is_object()) scenario = v.as_object();
+        }
+    }
+
+    int rule_index = -1;
+    json::object answer;
+    if (const json::value* d = scenario.if_contains("default"); d && d->is_object())
+        answer = d->as_object();
+    if (const json::value* rules = scenario.if_contains("rules"); rules && rules->is_array()) {
+        const auto& list = rules->as_array();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].is_object() && rule_matches(list[i].as_object(), args)) {
+                rule_index = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    call["rule"] = rule_index;
+
+    // The log is also the call counter: lock it, count earlier calls of this rule, append.
+    const std::string log_path = dir + "/calls.jsonl";
+    const int log_fd = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    std::int64_t earlier = 0;
+    if (log_fd >= 0) {
+        ::flock(log_fd, LOCK_EX);
+        std::ifstream in(log_path);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty()) continue;
+            const json::value v = json::parse(line);
+            if (v.is_object() && int_field(v.as_object(), "rule", -1) == rule_index) ++earlier;
+        }
+    }
+    if (rule_index >= 0) {
+        const auto& rule = scenario["rules"].as_array()[static_cast<std::size_t>(rule_index)];
+        if (const json::value* r = rule.as_object().if_contains("responses");
+            r && r->is_array() && !r->as_array().empty()) {
+            const auto& responses = r->as_array();
+            const auto n = std::min<std::size_t>(static_cast<std::size_t>(earlier),
+                                                 responses.size() - 1);
+            if (responses[n].is_object()) answer = responses[n].as_object();
+        }
+    }
+    call["call_index"] = earlier;
+    if (const json::value* rs = answer.if_contains("read_stdin"); rs && rs->is_bool() && rs->as_bool())
+        call["stdin"] = read_all(std::cin);
+
+    if (log_fd >= 0) {
+        write_all(log_fd, json::serialize(call) + "\n");
+        ::flock(log_fd, LOCK_UN);
+        ::close(log_fd);
+    }
+
+    if (const auto ms = int_field(answer, "delay_ms"); ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    write_all(1, string_field(answer, "stdout"));
+    write_all(2, string_field(answer, "stderr"));
+    if (const auto sig = int_field(answer, "signal"); sig > 0) {
+        ::signal(static_cast<int>(sig), SIG_DFL);
+        ::raise(static_cast<int>(sig));
+    }
+    return static_cast<int>(int_field(answer, "exit_code"));
+}

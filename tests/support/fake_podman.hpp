@@ -1,0 +1,84 @@
+// Drives tests/fakes/fake_podman: writes its scenario and reads back the calls it recorded.
+//
+// The fake reads <dir>/scenario.json and appends to <dir>/calls.jsonl, where <dir> is
+// $FAKE_PODMAN_DIR or, when that is not set, /tmp/fake-podman. Two ways to use it:
+//  - plain: FakePodman fake(tmp / "fake-podman"); then run the fake with
+//    FAKE_PODMAN_DIR=fake.dir() in its environment (see env_assignment()).
+//  - through the podman command builder as root: the environment is cleared, so bind a test
+//    folder T over /tmp in a private mount namespace (namespace_runner.hpp), make the fake's
+//    folder T/fake-podman (FakePodman::for_tmp_root(T)) and bind fake_podman over
+//    /usr/bin/podman.
+// The folder is made world-writable so the fake can record calls after dropping to the
+// service user.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace hearth::test {
+
+struct FakeAnswer {
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+    int delay_ms = 0;
+    int signal = 0;           // raise this signal after writing the output
+    bool read_stdin = false;  // record standard input in the call
+};
+
+struct FakeCall {
+    std::string argv0;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::uint32_t uid = 0, gid = 0, euid = 0, egid = 0;
+    std::vector<std::uint32_t> groups;
+    pid_t pid = 0, ppid = 0, sid = 0, pgid = 0;
+    bool sigterm_ignored = false;
+    int pdeathsig = 0;
+    std::vector<int> fds;          // descriptors open when the fake started
+    std::vector<std::string> env;  // "NAME=value", in order
+    int rule = -1;                 // index of the rule that answered, -1 for the default
+    int call_index = 0;            // earlier calls answered by the same rule
+    std::string stdin_data;        // when the answer asked for it
+};
+
+class FakePodman {
+public:
+    // Creates the folder (mode 0777) with an empty call log and no scenario.
+    explicit FakePodman(std::filesystem::path dir);
+    // The folder that the fake finds as /tmp/fake-podman once tmp_root is bound over /tmp.
+    static FakePodman for_tmp_root(const std::filesystem::path& tmp_root);
+
+    // The fake's executable.
+    static std::filesystem::path program();
+
+    // Answers calls whose arguments start with `prefix`: the n-th such call gets answers[n],
+    // later calls the last one. Rules are tried in the order added.
+    FakePodman& on(std::vector<std::string> prefix, std::vector<FakeAnswer> answers);
+    // The answer when no rule matches (default: exit 0, no output).
+    FakePodman& otherwise(FakeAnswer answer);
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::string env_assignment() const { return "FAKE_PODMAN_DIR=" + dir_.string(); }
+    std::vector<FakeCall> calls() const;
+
+private:
+    void write_scenario() const;
+
+    struct Rule {
+        std::vector<std::string> prefix;
+        std::vector<FakeAnswer> answers;
+    };
+    std::filesystem::path dir_;
+    std::vector<Rule> rules_;
+    FakeAnswer default_;
+};
+
+// Whether `env` holds exactly the given "NAME=value" entries, in any order.
+bool same_environment(std::vector<std::string> env, std::vector<std::string> expected);
+
+}  // namespace hearth::test

@@ -1,0 +1,311 @@
+#include "support/namespace_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+extern char** environ;
+
+namespace hearth::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(const std::string& what) {
+    return fmt::format("{}: {}", what, std::strerror(errno));
+}
+
+void write_all(int fd, const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Mount set-up inside the child. Returns "" on success.
+class NamespaceSetup {
+public:
+    ~NamespaceSetup() {
+        if (stage_ >= 0) ::close(stage_);
+    }
+
+    std::string apply(const std::vector<Bind>& binds) {
+        if (::unshare(CLONE_NEWNS) != 0) return os_error("unshare(CLONE_NEWNS)");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return os_error("make / private");
+        for (const auto& b : binds) {
+            if (auto e = bind(b); !e.empty()) return e;
+        }
+        return {};
+    }
+
+private:
+    std::string bind(const Bind& b) {
+        std::error_code ec;
+        if (!fs::exists(b.source, ec)) return fmt::format("bind source {} missing", b.source.string());
+        if (!fs::exists(b.target, ec)) {
+            if (auto e = create_target(b.target, fs::is_directory(b.source, ec)); !e.empty())
+                return e;
+        }
+        if (::mount(b.source.c_str(), b.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return os_error(fmt::format("bind {} over {}", b.source.string(), b.target.string()));
+        if (b.read_only &&
+            ::mount(nullptr, b.target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC,
+                    nullptr) != 0)
+            return os_error(fmt::format("make {} read-only", b.target.string()));
+        return {};
+    }
+
+    // A tmpfs that holds the overlays' upper layers. It is mounted on /tmp for a moment and
+    // then covered again by the /tmp that was there, so it stays mounted (overlayfs requires
+    // that) while no path shows it; it is reached through its descriptor.
+    std::string ensure_stage() {
+        if (stage_ >= 0) return {};
+        const int orig = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (orig < 0) return os_error("open /tmp");
+        if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0700") != 0) {
+            ::close(orig);
+            return os_error("mount staging tmpfs");
+        }
+        stage_ = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const std::string back = fmt::format("/proc/self/fd/{}", orig);
+        const int rc = ::mount(back.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr);
+        const std::string err = rc != 0 ? os_error("restore /tmp over staging tmpfs") : "";
+        ::close(orig);
+        if (stage_ < 0) return os_error("open staging tmpfs");
+        return err;
+    }
+
+    std::string create_target(const fs::path& target, bool dir) {
+        const fs::path abs = target.lexically_normal();
+        if (!abs.is_absolute()) return fmt::format("bind target {} is not absolute", abs.string());
+        fs::path parent = abs.parent_path();
+        std::error_code ec;
+        while (!fs::exists(parent, ec)) parent = parent.parent_path();
+        if (parent == "/") return fmt::format("refusing to overlay / for {}", abs.string());
+        const std::string p = parent.string();
+        if (p.find_first_of(",:") != std::string::npos)
+            return fmt::format("cannot overlay {}: ',' or ':' in path", p);
+        if (auto e = ensure_stage(); !e.empty()) return e;
+
+        const int n = overlays_++;
+        const std::string upper = fmt::format("u{}", n), work = fmt::format("w{}", n);
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return os_error("stat " + p);
+        if (::mkdirat(stage_, upper.c_str(), 0755) != 0 || ::mkdirat(stage_, work.c_str(), 0700) != 0)
+            return os_error("make overlay layers");
+        // The merged folder shows the upper layer's mode and owner: keep the original's.
+        ::fchmodat(stage_, upper.c_str(), st.st_mode & 07777, 0);
+        ::fchownat(stage_, upper.c_str(), st.st_uid, st.st_gid, 0);
+        const std::string opts =
+            fmt::format("lowerdir={},upperdir=/proc/self/fd/{}/{},workdir=/proc/self/fd/{}/{}", p,
+                        stage_, upper, stage_, work);
+        if (::mount("overlay", p.c_str(), "overlay", 0, opts.c_str()) != 0)
+            return os_error("overlay " + p);
+
+        if (dir) {
+            fs::create_directories(abs, ec);
+            if (ec) return fmt::format("create {}: {}", abs.string(), ec.message());
+        } else {
+            fs::create_directories(abs.parent_path(), ec);
+            if (ec) return fmt::format("create {}: {}", abs.parent_path().string(), ec.message());
+            const int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) return os_error("create " + abs.string());
+            ::close(fd);
+        }
+        return {};
+    }
+
+    int stage_ = -1;
+    int overlays_ = 0;
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    for (auto& s : items) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+bool NamespaceRun::ok() const {
+    return report.empty() && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+bool mount_namespace_available() {
+    static const bool available = [] {
+        if (::geteuid() != 0) return false;
+        const pid_t pid = ::fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            ::_exit(ok ? 0 : 1);
+        }
+        const int status = wait_for(pid);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return available;
+}
+
+NamespaceRun run_in_mount_namespace(const std::vector<Bind>& binds,
+                                    const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {0, os_error("pipe")};
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return {0, os_error("fork")};
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        int code = 0;
+        std::string report;
+        {
+            NamespaceSetup setup;
+            report = setup.apply(binds);
+            if (!report.empty()) {
+                report = "namespace setup: " + report;
+                code = 125;
+            } else {
+                try {
+                    report = body();
+                } catch (const std::exception& e) {
+                    report = std::string("exception: ") + e.what();
+                    code = 1;
+                } catch (...) {
+                    report = "exception: unknown";
+                    code = 1;
+                }
+            }
+        }
+        write_all(fds[1], report);
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    ::close(fds[1]);
+    NamespaceRun run;
+    run.report = read_all(fds[0]);
+    ::close(fds[0]);
+    run.wait_status = wait_for(pid);
+    return run;
+}
+
+ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
+                                          const std::vector<std::string>& argv,
+                                          const std::vector<std::string>& env,
+                                          std::chrono::milliseconds timeout) {
+    ProgramRun run;
+    std::vector<std::string> argv_store = argv;
+    std::vector<std::string> env_store = env;
+    if (env_store.empty())
+        for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
+    std::vector<char*> cargv = c_strings(argv_store);
+    std::vector<char*> cenv = c_strings(env_store);
+
+    int out[2], err[2];
+    if (argv.empty() || ::pipe2(out, O_CLOEXEC) != 0) {
+        run.err = "no program, or pipe failed";
+        return run;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        run.err = os_error("pipe");
+        return run;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        NamespaceSetup setup;
+        if (auto e = setup.apply(binds); !e.empty()) {
+            write_all(err[1], "namespace setup: " + e);
+            ::_exit(125);
+        }
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::execve(cargv[0], cargv.data(), cenv.data());
+        write_all(2, os_error("exec " + argv[0]));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        run.err = os_error("fork");
+        return run;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd pfds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            run.timed_out = true;
+            break;
+        }
+        const int r = ::poll(pfds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (r < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (pfds[i].fd < 0 || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[65536];
+            const ssize_t n = ::read(pfds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(pfds[i].fd);
+                pfds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto& p : pfds)
+        if (p.fd >= 0) ::close(p.fd);
+    run.wait_status = wait_for(pid);
+    return run;
+}
+
+}  // namespace hearth::test
