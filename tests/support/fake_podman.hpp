@@ -28,6 +28,19 @@ struct FakeAnswer {
     int delay_ms = 0;
     int signal = 0;           // raise this signal after writing the output
     bool read_stdin = false;  // record standard input in the call
+
+    // Builders, e.g. FakeAnswer::exit(125).with_err("Error: ..."). (Designated initializers
+    // that skip the text fields trip -Wmissing-field-initializers.)
+    static FakeAnswer exit(int code) {
+        FakeAnswer a;
+        a.exit_code = code;
+        return a;
+    }
+    FakeAnswer with_out(std::string text) const { auto a = *this; a.out = std::move(text); return a; }
+    FakeAnswer with_err(std::string text) const { auto a = *this; a.err = std::move(text); return a; }
+    FakeAnswer after_ms(int ms) const { auto a = *this; a.delay_ms = ms; return a; }
+    FakeAnswer killed_by(int sig) const { auto a = *this; a.signal = sig; return a; }
+    FakeAnswer recording_stdin() const { auto a = *this; a.read_stdin = true; return a; }
 };
 
 struct FakeCall {

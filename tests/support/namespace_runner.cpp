@@ -89,24 +89,19 @@ private:
         return {};
     }
 
-    // A tmpfs that holds the overlays' upper layers. It is mounted on /tmp for a moment and
-    // then covered again by the /tmp that was there, so it stays mounted (overlayfs requires
-    // that) while no path shows it; it is reached through its descriptor.
+    // A tmpfs that holds the overlays' upper layers, mounted over /dev/shm inside the
+    // namespace (a fresh, empty shared-memory folder there; the host's is not touched).
+    // overlayfs needs its layers on a mount of this namespace, so it stays mounted.
     std::string ensure_stage() {
         if (stage_ >= 0) return {};
-        const int orig = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (orig < 0) return os_error("open /tmp");
-        if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0700") != 0) {
-            ::close(orig);
-            return os_error("mount staging tmpfs");
-        }
-        stage_ = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const std::string back = fmt::format("/proc/self/fd/{}", orig);
-        const int rc = ::mount(back.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr);
-        const std::string err = rc != 0 ? os_error("restore /tmp over staging tmpfs") : "";
-        ::close(orig);
-        if (stage_ < 0) return os_error("open staging tmpfs");
-        return err;
+        const char* where = fs::is_directory("/dev/shm") ? "/dev/shm" : "/mnt";
+        if (::mount("tmpfs", where, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+            return os_error(fmt::format("mount staging tmpfs on {}", where));
+        stage_path_ = fmt::format("{}/.hearth-overlays", where);
+        if (::mkdir(stage_path_.c_str(), 0700) != 0) return os_error("mkdir " + stage_path_);
+        stage_ = ::open(stage_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (stage_ < 0) return os_error("open " + stage_path_);
+        return {};
     }
 
     std::string create_target(const fs::path& target, bool dir) {
@@ -131,8 +126,8 @@ private:
         ::fchmodat(stage_, upper.c_str(), st.st_mode & 07777, 0);
         ::fchownat(stage_, upper.c_str(), st.st_uid, st.st_gid, 0);
         const std::string opts =
-            fmt::format("lowerdir={},upperdir=/proc/self/fd/{}/{},workdir=/proc/self/fd/{}/{}", p,
-                        stage_, upper, stage_, work);
+            fmt::format("lowerdir={},upperdir={}/{},workdir={}/{}", p, stage_path_, upper,
+                        stage_path_, work);
         if (::mount("overlay", p.c_str(), "overlay", 0, opts.c_str()) != 0)
             return os_error("overlay " + p);
 
@@ -150,6 +145,7 @@ private:
     }
 
     int stage_ = -1;
+    std::string stage_path_;
     int overlays_ = 0;
 };
 

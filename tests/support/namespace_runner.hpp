@@ -6,9 +6,11 @@
 //  1. unshare(CLONE_NEWNS), then every mount is made private (MS_REC | MS_PRIVATE), so no
 //     mount made here propagates back to the host.
 //  2. The binds are applied in the order given (MS_BIND | MS_REC; read-only when asked). A
-//     later bind may target a path inside an earlier one.
+//     later bind may target a path inside an earlier one. Each source is looked up in the
+//     namespace as the earlier binds left it: bind /tmp last when sources live under /tmp.
 //  3. A target that does not exist is created inside the namespace only: the nearest existing
-//     parent folder is covered by an overlay whose upper layer is a private tmpfs, and the
+//     parent folder is covered by an overlay whose upper layer lives on a private tmpfs
+//     (mounted over /dev/shm inside the namespace, so do not bind over /dev/shm), and the
 //     missing folders (and, for a file source, an empty file) are made there. The host's
 //     folder is not written. The overlay shows that folder's own file system only: mounts
 //     below it are hidden inside the namespace. Never overlays "/"; paths holding ',' or ':'

@@ -73,3 +73,27 @@ TEST(TextTest, ExitStatusDisplay) {
 
 }  // namespace
 }  // namespace hearth
+
+namespace hearth {
+namespace {
+
+TEST(TextTest, Utf8ErrorMessageNamesFirstInvalidPosition) {
+    struct Case {
+        std::string_view in;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"plain \xE2\x82\xAC", std::nullopt},
+        {"", std::nullopt},
+        {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+        {"ok\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+        {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_error_message(c.in), c.message) << c.in;
+}
+
+}  // namespace
+}  // namespace hearth

@@ -1,0 +1,481 @@
+#include "common/command_execution.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/log.hpp"
+#include "support/async_run.hpp"
+#include "support/fake_podman.hpp"
+#include "support/namespace_runner.hpp"
+#include "support/test_env.hpp"
+
+namespace hearth::common {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_awaitable;
+
+PreExecSetup new_session() {
+    PreExecSetup s;
+    s.new_session = true;
+    return s;
+}
+PreExecSetup die_with_parent() {
+    PreExecSetup s;
+    s.die_with_parent = true;
+    return s;
+}
+
+Command sh(const std::string& script) { return Command("/bin/sh").arg("-c").arg(script); }
+
+// Gone for good: not running and not left as a zombie of ours.
+bool pid_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+TEST(ExecuteCommandTest, NonZeroExitGivesTheFullContextChain) {
+    const Command cmd = sh("printf x >&2; exit 2");
+    auto r = run_awaitable(execute_command(cmd, "Failed to frobnicate"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{
+                                     "cmd: " + cmd.display(),
+                                     "stderr:\nx",
+                                     "stdout:\n",
+                                     "status: exit status: 2",
+                                     "Failed to frobnicate",
+                                     "Command exited with non-zero status",
+                                 }));
+}
+
+TEST(ExecuteCommandTest, SignalEndAndLossyOutputInTheChain) {
+    const Command cmd = sh("printf 'a\\377b'; printf 'e\\376' >&2; kill -9 $$");
+    auto r = run_awaitable(execute_command(cmd, "ctx"));
+    ASSERT_FALSE(r);
+    const auto& chain = r.error().chain();
+    ASSERT_EQ(chain.size(), 6u);
+    EXPECT_EQ(chain[1], "stderr:\ne\xEF\xBF\xBD");
+    EXPECT_EQ(chain[2], "stdout:\na\xEF\xBF\xBD" "b");
+    EXPECT_EQ(chain[3], "status: signal: 9 (SIGKILL)");
+}
+
+TEST(ExecuteCommandTest, SuccessAndStartFailure) {
+    EXPECT_TRUE(run_awaitable(execute_command(sh("echo fine; echo noise >&2"), "ctx")));
+
+    for (const Command& cmd : {Command("/nonexistent/program").arg("x"),
+                               Command("hearth-no-such-program-on-path")}) {
+        auto r = run_awaitable(execute_command(cmd, "Failed to copy fw"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), (std::vector<std::string>{
+                                         "Failed to execute command: " + cmd.display(),
+                                         "Failed to copy fw",
+                                         "No such file or directory (os error 2)",
+                                     }));
+    }
+}
+
+TEST(ExecuteCommandLoggedTest, LogsOnlyWhenStderrHasText) {
+    struct Case {
+        const char* script;
+        std::string stderr_text;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"printf '  \\n\\t\\r\\n' >&2; exit 1", "  \n\t\r\n", false},
+        {"exit 3", "", false},
+        {"printf 'boom\\n' >&2; exit 1", "boom\n", true},
+    };
+    for (const auto& c : cases) {
+        log::CaptureForTest capture;
+        const Command cmd = sh(c.script);
+        auto r = run_awaitable(execute_command_logged(cmd));
+        ASSERT_FALSE(r) << c.script;
+        const std::string message = "Command \"" + cmd.display() + "\" failed: " + c.stderr_text;
+        EXPECT_EQ(r.error().chain(), std::vector<std::string>{message});
+        const auto events = capture.events();
+        if (c.logged) {
+            ASSERT_EQ(events.size(), 1u) << c.script;
+            EXPECT_EQ(events[0].level, log::Level::Error);
+            EXPECT_EQ(events[0].target, "hearth_app::common::command_execution");
+            EXPECT_EQ(events[0].message, message);
+        } else {
+            EXPECT_TRUE(events.empty()) << c.script;
+        }
+    }
+}
+
+TEST(ExecuteCommandLoggedTest, ReturnsOutputOrTheBareOsError) {
+    auto ok = run_awaitable(execute_command_logged(sh("printf out; printf err >&2")));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->out, "out");
+    EXPECT_EQ(ok->err, "err");
+    EXPECT_TRUE(ok->success());
+
+    auto missing = run_awaitable(execute_command_logged(Command("/nonexistent/program")));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(),
+              std::vector<std::string>{"No such file or directory (os error 2)"});
+}
+
+TEST(ExecuteCommandOutputTest, StrictUtf8) {
+    auto text = run_awaitable(execute_command_output(sh("printf 'h\\303\\251llo'; printf x >&2")));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "h\xC3\xA9llo");
+
+    auto bad = run_awaitable(execute_command_output(sh("printf 'ab\\377'")));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain(), std::vector<std::string>{
+                                       "Failed to parse command output as UTF-8: invalid utf-8 "
+                                       "sequence of 1 bytes from index 2"});
+
+    const Command failing = sh("echo e >&2; exit 1");
+    auto failed = run_awaitable(execute_command_output(failing));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().what(), "Command \"" + failing.display() + "\" failed: e\n");
+}
+
+TEST(RunCommandTest, DrainsBothPipesWhileTheChildRuns) {
+    // stderr is filled first: a runner that read stdout to its end before stderr would hang.
+    const Command cmd = sh("head -c 3000000 /dev/zero >&2; head -c 5000000 /dev/zero; "
+                           "head -c 1000000 /dev/zero >&2");
+    for (unsigned threads : {1u, 4u}) {
+        auto r = run_awaitable(run_command(cmd, 20s), threads);
+        ASSERT_TRUE(r) << full_report(r.error());
+        EXPECT_TRUE(r->success());
+        EXPECT_EQ(r->out.size(), 5000000u);
+        EXPECT_EQ(r->err.size(), 4000000u);
+    }
+}
+
+TEST(RunCommandTest, TimeoutKillsAndReapsTheChild) {
+    test::TempDir tmp;
+    const auto pid_file = tmp / "pid";
+    // The background sleep keeps the output pipes open after its parent is killed.
+    const Command cmd = sh("echo $$ > " + pid_file.string() + "; sleep 5 & exec sleep 5");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_awaitable(run_command(cmd, 200ms), 2);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), std::vector<std::string>{"Command timed out after 0.2 seconds"});
+    EXPECT_LT(took, 2s);
+    const pid_t pid = std::stoi(test::read_file(pid_file));
+    EXPECT_TRUE(pid_gone(pid)) << "child " << pid << " still exists";
+
+    auto quick = run_awaitable(run_command(sh("printf done"), 30s));
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->out, "done");
+}
+
+TEST(RunCommandTest, StreamSettings) {
+    auto fed = run_awaitable(run_command(Command("/bin/cat").set_stdin_data("fed to stdin")));
+    ASSERT_TRUE(fed);
+    EXPECT_EQ(fed->out, "fed to stdin");
+
+    // Default stdin is the null device: cat ends at once.
+    auto null_in = run_awaitable(run_command(Command("/bin/cat"), 5s));
+    ASSERT_TRUE(null_in);
+    EXPECT_EQ(null_in->out, "");
+
+    auto discarded =
+        run_awaitable(run_command(sh("echo out; echo err >&2").set_stdout(Stdio::Null)));
+    ASSERT_TRUE(discarded);
+    EXPECT_EQ(discarded->out, "");
+    EXPECT_EQ(discarded->err, "err\n");
+}
+
+class FakeRunTest : public ::testing::Test {
+protected:
+    test::TempDir tmp_;
+    test::FakePodman fake_{tmp_ / "fake"};
+    Command fake_command() const {
+        return Command(test::FakePodman::program().string())
+            .env("FAKE_PODMAN_DIR", fake_.dir().string());
+    }
+};
+
+TEST_F(FakeRunTest, WorkingFolderEnvironmentAndDescriptors) {
+    // A descriptor of ours without close-on-exec must still not reach the child.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    ::setenv("HEARTH_TEST_INHERITED", "yes", 1);
+
+    auto plain = run_awaitable(run_command(fake_command().arg("ps").current_dir(tmp_.path())));
+    auto cleared = run_awaitable(run_command(
+        fake_command().arg("ps").env_clear().env("FAKE_PODMAN_DIR", fake_.dir().string())));
+    ::close(leaked);
+    ::unsetenv("HEARTH_TEST_INHERITED");
+    ASSERT_TRUE(plain && cleared);
+
+    const auto calls = fake_.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{"ps"});
+    EXPECT_EQ(calls[0].cwd, tmp_.path().string());
+    EXPECT_EQ(calls[0].fds, (std::vector<int>{0, 1, 2}));
+    EXPECT_NE(std::find(calls[0].env.begin(), calls[0].env.end(), "HEARTH_TEST_INHERITED=yes"),
+              calls[0].env.end());
+    EXPECT_EQ(calls[1].env, std::vector<std::string>{fake_.env_assignment()});
+    EXPECT_EQ(calls[1].fds, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(FakeRunTest, ScenarioSequencesPerRule) {
+    using test::FakeAnswer;
+    fake_.on({"container", "exists"}, {FakeAnswer::exit(1), FakeAnswer::exit(0).with_out("yes")})
+        .on({"start"}, {FakeAnswer::exit(125).with_err("Error: unable to find network\n")})
+        .on({"attach"}, {FakeAnswer().killed_by(SIGKILL)})
+        .otherwise(FakeAnswer::exit(7));
+    auto run = [&](std::vector<std::string> args) {
+        auto r = run_awaitable(run_command(fake_command().args(std::move(args))));
+        EXPECT_TRUE(r);
+        return *r;
+    };
+    EXPECT_EQ(WEXITSTATUS(run({"container", "exists", "x"}).wait_status), 1);
+    const Output second = run({"container", "exists", "x"});
+    EXPECT_EQ(WEXITSTATUS(second.wait_status), 0);
+    EXPECT_EQ(second.out, "yes");
+    EXPECT_EQ(WEXITSTATUS(run({"container", "exists", "x"}).wait_status), 0);
+    const Output start = run({"start", "x"});
+    EXPECT_EQ(WEXITSTATUS(start.wait_status), 125);
+    EXPECT_EQ(start.err, "Error: unable to find network\n");
+    const Output attach = run({"attach", "x"});
+    EXPECT_TRUE(WIFSIGNALED(attach.wait_status));
+    EXPECT_EQ(WEXITSTATUS(run({"container"}).wait_status), 7);
+
+    const auto calls = fake_.calls();
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[2].call_index, 2);
+    EXPECT_EQ(calls[5].rule, -1);
+}
+
+TEST_F(FakeRunTest, NewSessionOutlivesSigterm) {
+    fake_.otherwise(test::FakeAnswer().after_ms(300));
+    asio::io_context io;
+    auto child = spawn(io.get_executor(),
+                       fake_command().arg("stop").pre_exec(new_session()));
+    ASSERT_TRUE(child) << full_report(child.error());
+    ASSERT_TRUE(wait_until([&] { return fake_.calls().size() == 1; }));
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    const int status = run_awaitable(io, child->wait()).value();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const auto call = fake_.calls().at(0);
+    EXPECT_EQ(call.sid, call.pid);
+    EXPECT_EQ(call.pgid, call.pid);
+    EXPECT_NE(call.sid, ::getsid(0));
+    EXPECT_TRUE(call.sigterm_ignored);
+    EXPECT_EQ(call.pdeathsig, 0);
+}
+
+TEST(ChildTest, SpawnReportsTheFailingStep) {
+    test::TempDir tmp;
+    test::write_file(tmp / "not-executable", "#!/bin/sh\n");
+    asio::io_context io;
+    struct Case {
+        Command cmd;
+        const char* error;
+    };
+    const Case cases[] = {
+        {Command("/bin/true").current_dir((tmp / "missing").string()),
+         "No such file or directory (os error 2)"},
+        {Command((tmp / "not-executable").string()), "Permission denied (os error 13)"},
+        {Command(""), "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto child = spawn(io.get_executor(), c.cmd);
+        ASSERT_FALSE(child) << c.cmd.display();
+        EXPECT_EQ(child.error().chain(), std::vector<std::string>{c.error}) << c.cmd.display();
+    }
+}
+
+TEST(ChildTest, TryWaitThenWait) {
+    asio::io_context io;
+    auto child = spawn(io.get_executor(), sh("sleep 0.2; exit 4"));
+    ASSERT_TRUE(child);
+    auto early = child->try_wait();
+    ASSERT_TRUE(early);
+    EXPECT_FALSE(*early);
+    const auto status = run_awaitable(io, child->wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 4);
+    EXPECT_EQ(child->try_wait().value(), *status);
+    EXPECT_TRUE(child->kill()) << "killing a reaped child is a no-op";
+    EXPECT_TRUE(pid_gone(child->pid()));
+}
+
+TEST(ChildTest, KillOnDropKillsAndReaps) {
+    asio::io_context io;
+    pid_t pid = 0;
+    {
+        auto child = spawn(io.get_executor(), Command("/bin/sleep").arg("30").kill_on_drop(true));
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        ASSERT_FALSE(pid_gone(pid));
+    }
+    EXPECT_TRUE(pid_gone(pid));
+}
+
+TEST(ChildTest, ReleasedChildrenKeepRunningAndAreReapedLater) {
+    asio::io_context io;
+    pid_t dropped = 0, detached = 0;
+    {
+        auto a = spawn(io.get_executor(), Command("/bin/sleep").arg("30"));
+        auto b = spawn(io.get_executor(), Command("/bin/sleep").arg("30").kill_on_drop(true));
+        ASSERT_TRUE(a && b);
+        dropped = a->pid();
+        detached = b->pid();
+        b->detach();
+    }
+    EXPECT_EQ(::kill(dropped, 0), 0);
+    EXPECT_EQ(::kill(detached, 0), 0);
+    ::kill(dropped, SIGKILL);
+    ::kill(detached, SIGKILL);
+    // Both are now zombies of ours until a later spawn reaps them.
+    EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(run_awaitable(execute_command(Command("/bin/true"), "reap")));
+        return pid_gone(dropped) && pid_gone(detached);
+    }));
+}
+
+TEST(ChildTest, DieWithParentKillsTheChildWhenItsParentEnds) {
+    // We adopt the orphan as subreaper, so we can see how it ended.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        asio::io_context io;
+        auto child = spawn(io.get_executor(),
+                           Command("/bin/sleep").arg("30").pre_exec(die_with_parent()));
+        const pid_t pid = child ? child->pid() : -1;
+        (void)!::write(pipe_fds[1], &pid, sizeof pid);
+        if (child) child->detach();
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    pid_t grandchild = -1;
+    ASSERT_EQ(::read(pipe_fds[0], &grandchild, sizeof grandchild),
+              static_cast<ssize_t>(sizeof grandchild));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(middle, &status, 0), middle);
+    ASSERT_GT(grandchild, 0);
+    int gstatus = 0;
+    const bool ended = wait_until([&] { return ::waitpid(grandchild, &gstatus, WNOHANG) == grandchild; });
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (!ended) ::kill(grandchild, SIGKILL);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(gstatus) && WTERMSIG(gstatus) == SIGKILL) << gstatus;
+}
+
+TEST(PreExecSetupTest, NoticesAParentThatIsAlreadyGone) {
+    // Run in a throw-away child: the steps change the calling process.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const pid_t real_parent = ::getppid();
+        const auto wrong = pre_exec_setup(die_with_parent(), real_parent + 100000);
+        const auto right = pre_exec_setup(die_with_parent(), real_parent);
+        ::_exit(wrong && wrong->parent_died && !right ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The podman command builder as root, for the service user, with the real fixed paths: the
+// fake podman bound over /usr/bin/podman and a test passwd over /etc/passwd.
+class PodmanAsServiceUserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::mount_namespace_available()) GTEST_SKIP() << "needs root and mount namespaces";
+        test::write_file(etc_ / "passwd",
+                         "root:x:0:0:root:/root:/bin/bash\n"
+                         "hearthserver:x:4242:4243:Service:/home/hearthserver:/usr/sbin/nologin\n");
+        binds_ = {{test::FakePodman::program(), "/usr/bin/podman"},
+                  {etc_ / "passwd", "/etc/passwd"},
+                  {tmp_root_.path(), "/tmp"}};
+    }
+    test::TempDir etc_, tmp_root_;
+    test::FakePodman fake_ = test::FakePodman::for_tmp_root(tmp_root_.path());
+    std::vector<test::Bind> binds_;
+};
+
+TEST_F(PodmanAsServiceUserTest, RunsAsServiceUserWithOnlyPath) {
+    ASSERT_EQ(BUILD_APP_KIND, AppKind::Hearthserver);
+    fake_.on({"container", "exists"}, {test::FakeAnswer::exit(1), test::FakeAnswer::exit(0)});
+    ::setenv("HEARTH_TEST_SECRET", "must-not-reach-podman", 1);
+    const auto run = test::run_in_mount_namespace(binds_, []() -> std::string {
+        // Supplementary groups that podman must not inherit.
+        const gid_t ours[] = {10, 20};
+        if (::setgroups(2, ours) != 0) return "setgroups failed";
+        std::string report;
+        for (int i = 0; i < 2; ++i) {
+            auto cmd = podman_command({"container", "exists", "hearthserver"});
+            if (!cmd) return full_report(cmd.error());
+            auto out = run_awaitable(run_command(*cmd));
+            if (!out) return full_report(out.error());
+            report += std::to_string(WEXITSTATUS(out->wait_status));
+        }
+        auto stop = podman_command_with({"stop"}, false, true);
+        auto attach = podman_command_with({"attach"}, true, false);
+        if (!stop || !attach) return "builder failed";
+        if (!run_awaitable(execute_command(*stop, "stop"))) return "stop failed";
+        if (!run_awaitable(execute_command(*attach, "attach"))) return "attach failed";
+        return report == "10" ? "" : "exit codes " + report;
+    });
+    ::unsetenv("HEARTH_TEST_SECRET");
+    ASSERT_TRUE(run.ok()) << run.report << " status " << run.wait_status;
+
+    const auto calls = fake_.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.argv0, "/usr/bin/podman");
+        EXPECT_EQ(c.cwd, "/tmp");
+        EXPECT_EQ(c.uid, 4242u);
+        EXPECT_EQ(c.euid, 4242u);
+        EXPECT_EQ(c.gid, 4243u);
+        EXPECT_EQ(c.egid, 4243u);
+        EXPECT_TRUE(c.groups.empty()) << c.groups.size() << " supplementary groups";
+        EXPECT_EQ(c.env, std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"});
+        EXPECT_EQ(c.fds, (std::vector<int>{0, 1, 2}));
+    }
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"container", "exists", "hearthserver"}));
+    // stop: own session, SIGTERM ignored; attach: parent-death signal survives the user switch.
+    EXPECT_EQ(calls[2].sid, calls[2].pid);
+    EXPECT_TRUE(calls[2].sigterm_ignored);
+    EXPECT_EQ(calls[2].pdeathsig, 0);
+    EXPECT_EQ(calls[3].pdeathsig, SIGKILL);
+    EXPECT_NE(calls[3].sid, calls[3].pid);
+}
+
+TEST_F(PodmanAsServiceUserTest, MissingServiceUserStartsNothing) {
+    test::write_file(etc_ / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    const auto run = test::run_in_mount_namespace(binds_, []() -> std::string {
+        auto cmd = podman_command({"ps"});
+        if (cmd) return "built";
+        return full_report(cmd.error());
+    });
+    EXPECT_EQ(run.report,
+              "Failed to resolve uid/gid for user 'hearthserver' from passwd\n\nCaused by:\n"
+              "    Failed to get uid, user 'hearthserver' not found");
+    EXPECT_TRUE(fake_.calls().empty());
+}
+
+}  // namespace
+}  // namespace hearth::common
