@@ -166,19 +166,19 @@ Result<fs::path> create_support_archive(const std::vector<fs::path>& files) {
     return create_support_archive_in(files, common::SUPPORT_DIR, std::chrono::system_clock::now());
 }
 
-asio::awaitable<Result<void>> run_support() {
+asio::awaitable<Result<void>> run_support_with(SupportSettings settings) {
     const common::AppPaths& paths = common::app_paths();
     if (auto env = common::set_podman_user_env(); !env) co_return fail(std::move(env.error()));
     // Held until we return, whatever the outcome; dropping it kills the attach process.
     auto attach = co_await common::init_container();
     if (!attach) co_return fail(std::move(attach.error()));
 
-    if (auto r = co_await common::wait_for_container_running(paths.app_name, SUPPORT_WAIT_TIMEOUT,
-                                                             SUPPORT_WAIT_INTERVAL);
+    if (auto r = co_await common::wait_for_container_running(paths.app_name, settings.wait_timeout,
+                                                             settings.wait_interval);
         !r)
         co_return fail(std::move(r.error()));
-    if (auto r = co_await common::wait_for_systemd_ready(paths.app_name, SUPPORT_WAIT_TIMEOUT,
-                                                         SUPPORT_WAIT_INTERVAL);
+    if (auto r = co_await common::wait_for_systemd_ready(paths.app_name, settings.wait_timeout,
+                                                         settings.wait_interval);
         !r)
         co_return fail(std::move(r.error()));
 
@@ -219,5 +219,11 @@ asio::awaitable<Result<void>> run_support() {
         HLOG_INFO(TARGET, "{}", line);
     co_return Result<void>{};
 }
+
+}  // namespace hearth::commands
+
+namespace hearth::commands {
+
+asio::awaitable<Result<void>> run_support() { co_return co_await run_support_with(SupportSettings{}); }
 
 }  // namespace hearth::commands

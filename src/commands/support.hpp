@@ -35,8 +35,15 @@ Result<std::filesystem::path> create_support_archive_in(
 // The same in /tmp at the current time.
 Result<std::filesystem::path> create_support_archive(const std::vector<std::filesystem::path>& files);
 
+struct SupportSettings {
+    // Of both readiness waits (container running, systemd ready).
+    std::chrono::milliseconds wait_timeout = SUPPORT_WAIT_TIMEOUT;
+    std::chrono::milliseconds wait_interval = SUPPORT_WAIT_INTERVAL;
+};
+
 // The command: preparation (service-user environment, container, waits), collection, final
 // archive, banner. Only preparation and the final archive can fail it.
+asio::awaitable<Result<void>> run_support_with(SupportSettings settings);
 asio::awaitable<Result<void>> run_support();
 
 }  // namespace hearth::commands
