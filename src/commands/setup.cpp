@@ -1,5 +1,7 @@
 #include "commands/setup.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,8 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <fmt/format.h>
 
 #include "common/app_paths.hpp"
 #include "common/command_execution.hpp"
@@ -31,7 +31,9 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // A refusal's body is read for the message only; far more than any server's error text.
 constexpr std::uint64_t MAX_ERROR_BODY = 1024 * 1024;
 
-bool success_status(unsigned status) { return status >= 200 && status <= 299; }
+bool success_status(unsigned status) {
+    return status >= 200 && status <= 299;
+}
 
 struct HttpsReply {
     unsigned status = 0;
@@ -40,8 +42,9 @@ struct HttpsReply {
 };
 
 Error request_error(const beast::error_code& ec, std::string_view step, const std::string& url) {
-    return Error(ec.message()).context(fmt::format("{} failed", step)).context(
-        fmt::format("error sending request for url ({})", url));
+    return Error(ec.message())
+        .context(fmt::format("{} failed", step))
+        .context(fmt::format("error sending request for url ({})", url));
 }
 
 // One request on a fresh connection: connect, TLS handshake (the certificate checked against
@@ -59,7 +62,8 @@ asio::awaitable<Result<HttpsReply>> https_request(const HttpsClient& client, std
     auto& tcp = beast::get_lowest_layer(stream);
     tcp.expires_after(client.request_timeout);
 
-    if (auto [ec] = co_await tcp.async_connect(asio::ip::tcp::endpoint(address, port), as_result); ec)
+    if (auto [ec] = co_await tcp.async_connect(asio::ip::tcp::endpoint(address, port), as_result);
+        ec)
         co_return fail(request_error(ec, "connect", url));
     // The host is an IP address: no server name indication.
     if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_result); ec)
@@ -96,69 +100,132 @@ std::string loopback_url(std::uint16_t port, std::string_view path) {
 
 std::string_view reason_phrase(unsigned status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "<unknown status code>";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
     }
 }
 
@@ -198,7 +265,8 @@ asio::awaitable<Result<void>> wait_for_http_server_with(std::uint16_t port,
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        auto reply = co_await https_request(*client, port, http::verb::get, PING_PATH, std::nullopt);
+        auto reply =
+            co_await https_request(*client, port, http::verb::get, PING_PATH, std::nullopt);
         if (reply && success_status(reply->status)) co_return Result<void>{};
         // Failures and other statuses are expected while the server starts: no event.
         if (elapsed >= timing.limit) co_return fail("Timeout waiting for HTTP server to start");
@@ -221,7 +289,8 @@ asio::awaitable<Result<void>> register_handoff_token_with(std::string_view token
                            .context("Failed to send roster handoff token request"));
     auto reply = co_await https_request(*client, port, http::verb::post, HANDOFF_TOKEN_PATH, token);
     if (!reply)
-        co_return fail(std::move(reply.error()).context("Failed to send roster handoff token request"));
+        co_return fail(
+            std::move(reply.error()).context("Failed to send roster handoff token request"));
     if (success_status(reply->status)) {
         HLOG_INFO(SETUP_TARGET, "Successfully registered roster handoff token");
         co_return Result<void>{};
@@ -234,8 +303,9 @@ asio::awaitable<Result<void>> register_handoff_token_with(std::string_view token
 asio::awaitable<Result<void>> run_setup_with(std::string setup_token, SetupSettings settings) {
     const common::AppPaths& paths = common::app_paths();
     const std::string& hint_name = paths.service_name;
-    const HttpsClientFactory make_client =
-        settings.make_client ? settings.make_client : HttpsClientFactory(make_container_https_client);
+    const HttpsClientFactory make_client = settings.make_client
+                                               ? settings.make_client
+                                               : HttpsClientFactory(make_container_https_client);
 
     if (auto env = common::set_podman_user_env(); !env) co_return fail(std::move(env.error()));
     // Held until we return, whatever the outcome; dropping it kills the attach process.
@@ -243,12 +313,15 @@ asio::awaitable<Result<void>> run_setup_with(std::string setup_token, SetupSetti
     if (!attach) co_return fail(std::move(attach.error()));
 
     HLOG_INFO(SETUP_TARGET, "Waiting for Tessel OS to start...");
-    if (auto up = co_await common::wait_for_core_service(paths.app_name, settings.core_service_timeout); !up)
+    if (auto up =
+            co_await common::wait_for_core_service(paths.app_name, settings.core_service_timeout);
+        !up)
         co_return fail(std::move(up.error()));
 
     HLOG_INFO(SETUP_TARGET, "Waiting for HTTP server to start...");
     const std::uint16_t port = common::web_port();
-    if (auto ready = co_await wait_for_http_server_with(port, make_client, settings.http_wait); !ready)
+    if (auto ready = co_await wait_for_http_server_with(port, make_client, settings.http_wait);
+        !ready)
         co_return fail(std::move(ready.error()));
 
     HLOG_INFO(SETUP_TARGET, "Registering roster handoff token...");
@@ -260,7 +333,8 @@ asio::awaitable<Result<void>> run_setup_with(std::string setup_token, SetupSetti
 }
 
 asio::awaitable<Result<void>> wait_for_http_server(std::uint16_t port) {
-    co_return co_await wait_for_http_server_with(port, make_container_https_client, HttpWaitTiming{});
+    co_return co_await wait_for_http_server_with(port, make_container_https_client,
+                                                 HttpWaitTiming{});
 }
 
 asio::awaitable<Result<void>> register_handoff_token(std::string_view token, std::uint16_t port) {

@@ -1,12 +1,11 @@
 #include "commands/support.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -38,10 +37,14 @@ constexpr int DEFLATE_LEVEL = 6;
 Error zip_error(int code) {
     if (code == ZIP_ERRNO && errno != 0) return Error::from_errno(errno);
     switch (code) {
-        case ZIP_PARAMERROR: return Error("Zip writer error: invalid parameter");
-        case ZIP_BADZIPFILE: return Error("Zip writer error: entry needs ZIP64");
-        case ZIP_INTERNALERROR: return Error("Zip writer error: internal error");
-        default: return Error(fmt::format("Zip writer error: {}", ::zError(code)));
+        case ZIP_PARAMERROR:
+            return Error("Zip writer error: invalid parameter");
+        case ZIP_BADZIPFILE:
+            return Error("Zip writer error: entry needs ZIP64");
+        case ZIP_INTERNALERROR:
+            return Error("Zip writer error: internal error");
+        default:
+            return Error(fmt::format("Zip writer error: {}", ::zError(code)));
     }
 }
 
@@ -52,7 +55,7 @@ uLong name_flags(const std::string& name) {
 }
 
 class FdGuard {
-public:
+  public:
     explicit FdGuard(int fd) : fd_(fd) {}
     ~FdGuard() {
         if (fd_ >= 0) ::close(fd_);
@@ -61,7 +64,7 @@ public:
     FdGuard& operator=(const FdGuard&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -118,14 +121,10 @@ std::vector<std::string> support_banner(std::string_view archive_path) {
     const std::string frame = "+" + std::string(67, '-') + "+";
     const std::string empty = "|" + std::string(67, ' ') + "|";
     return {
-        "",
-        frame,
-        empty,
-        fmt::format("| Support file generated: {:<41} |", archive_path),
-        empty,
-        "| Please share this file with Marrowind support team.               |",
-        empty,
-        frame,
+        "",    frame,
+        empty, fmt::format("| Support file generated: {:<41} |", archive_path),
+        empty, "| Please share this file with Marrowind support team.               |",
+        empty, frame,
     };
 }
 
@@ -188,12 +187,15 @@ asio::awaitable<Result<void>> run_support_with(SupportSettings settings) {
     if (auto file = co_await common::container_support_file()) {
         collected.push_back(std::move(*file));
     } else {
-        HLOG_ERROR(TARGET, "Failed to retrieve support info from container {}", file.error().what());
-        HLOG_INFO(TARGET, "Attempting to retrieve support info from container using fallback method...");
+        HLOG_ERROR(TARGET, "Failed to retrieve support info from container {}",
+                   file.error().what());
+        HLOG_INFO(TARGET,
+                  "Attempting to retrieve support info from container using fallback method...");
         if (auto fallback = co_await common::container_support_file_fallback())
             collected.push_back(std::move(*fallback));
         else
-            HLOG_ERROR(TARGET, "Failed to retrieve support info from container using fallback method {}",
+            HLOG_ERROR(TARGET,
+                       "Failed to retrieve support info from container using fallback method {}",
                        fallback.error().what());
     }
 
@@ -215,8 +217,7 @@ asio::awaitable<Result<void>> run_support_with(SupportSettings settings) {
     auto archive = create_support_archive(collected);
     if (!archive) co_return fail(std::move(archive.error()));
 
-    for (const std::string& line : support_banner(archive->native()))
-        HLOG_INFO(TARGET, "{}", line);
+    for (const std::string& line : support_banner(archive->native())) HLOG_INFO(TARGET, "{}", line);
     co_return Result<void>{};
 }
 
@@ -224,6 +225,8 @@ asio::awaitable<Result<void>> run_support_with(SupportSettings settings) {
 
 namespace hearth::commands {
 
-asio::awaitable<Result<void>> run_support() { co_return co_await run_support_with(SupportSettings{}); }
+asio::awaitable<Result<void>> run_support() {
+    co_return co_await run_support_with(SupportSettings{});
+}
 
 }  // namespace hearth::commands

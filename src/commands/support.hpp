@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -33,7 +32,8 @@ Result<std::filesystem::path> create_support_archive_in(
     const std::vector<std::filesystem::path>& files, const std::filesystem::path& dir,
     std::chrono::system_clock::time_point now);
 // The same in /tmp at the current time.
-Result<std::filesystem::path> create_support_archive(const std::vector<std::filesystem::path>& files);
+Result<std::filesystem::path> create_support_archive(
+    const std::vector<std::filesystem::path>& files);
 
 struct SupportSettings {
     // Of both readiness waits (container running, systemd ready).

@@ -17,7 +17,9 @@ namespace hearth::common {
 namespace {
 
 std::string_view ascii_trim(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    const auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
@@ -71,7 +73,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
             v[j] = base64_value(c);
             if (v[j] < 0) return std::nullopt;
         }
-        const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+        const unsigned n = (static_cast<unsigned>(v[0]) << 18) |
+                           (static_cast<unsigned>(v[1]) << 12) |
                            (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
         out.push_back(static_cast<char>((n >> 16) & 0xFF));
         if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
@@ -122,7 +125,7 @@ std::vector<std::string> pem_certificates(std::string_view text) {
 }
 
 Result<std::shared_ptr<asio::ssl::context>> make_tls_context_for_anchors(std::string_view pem,
-                                                                          std::string_view ip) {
+                                                                         std::string_view ip) {
     std::shared_ptr<asio::ssl::context> ctx;
     try {
         ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -167,8 +170,8 @@ std::size_t anchor_count(asio::ssl::context& ctx) {
 }
 
 asio::awaitable<Result<std::string>> read_core_certificate_with(CoreCertificateRead settings) {
-    auto cmd = podman_command(
-        {"exec", app_paths().app_name, "cat", std::string(CORE_CERTIFICATE_FILE)});
+    auto cmd =
+        podman_command({"exec", app_paths().app_name, "cat", std::string(CORE_CERTIFICATE_FILE)});
     if (!cmd) co_return fail(std::move(cmd.error()));
     auto out = co_await run_command(*cmd, settings.limit);
     if (!out) co_return fail(std::move(out.error()));

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,7 +19,8 @@ namespace hearth::common {
 namespace asio = boost::asio;
 
 // The certificate file of the container's core service, inside the container.
-inline constexpr std::string_view CORE_CERTIFICATE_FILE = "/data/tessel-core/config/tessel-core.crt";
+inline constexpr std::string_view CORE_CERTIFICATE_FILE =
+    "/data/tessel-core/config/tessel-core.crt";
 // The log target of the supervisor connection, the first user of the certificate.
 inline constexpr std::string_view CORE_CERTIFICATE_DEFAULT_TARGET =
     "hearthd::supervisor::connect_supervisor_ws";

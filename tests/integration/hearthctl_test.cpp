@@ -3,7 +3,6 @@
 // a test /tmp (holding a fake systemctl first in PATH), and for setup an HTTPS server on
 // loopback whose CA the fake podman hands out as the container's core certificate.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -26,8 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int exit_code(const ProgramRun& run) { return WIFEXITED(run.wait_status) ? WEXITSTATUS(run.wait_status) : -1; }
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+int exit_code(const ProgramRun& run) {
+    return WIFEXITED(run.wait_status) ? WEXITSTATUS(run.wait_status) : -1;
+}
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 std::set<std::string> listing(const fs::path& dir) {
     std::set<std::string> names;
@@ -36,7 +39,7 @@ std::set<std::string> listing(const fs::path& dir) {
 }
 
 class HearthctlProgram : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!mount_namespace_available()) GTEST_SKIP() << "needs root and mount namespaces";
         ::chmod(tmp_.path().c_str(), 01777);
@@ -52,17 +55,22 @@ protected:
 
     void write_config(const std::string& extra) {
         write_file(data_ / "server.conf",
-                   "CONTAINER_IMAGE_NAME=localhost/tessel:test\nHEARTH_UUID=test-uuid\nNETWORK_MODE=pasta\n" + extra);
+                   "CONTAINER_IMAGE_NAME=localhost/"
+                   "tessel:test\nHEARTH_UUID=test-uuid\nNETWORK_MODE=pasta\n" +
+                       extra);
     }
 
     // A container that exists, runs, has systemd up and its core service active.
     void container_is_up() { container_is_up_on(fake_); }
     static void container_is_up_on(FakePodman& fake) {
         fake.on({"container", "exists"}, {FakeAnswer::exit(0)})
-            .on({"container", "inspect"}, {FakeAnswer::exit(0).with_out(R"({"Status":"running","Running":true})")})
-            .on({"exec", "hearthserver", "systemctl", "is-system-running"}, {FakeAnswer::exit(0).with_out("running\n")})
+            .on({"container", "inspect"},
+                {FakeAnswer::exit(0).with_out(R"({"Status":"running","Running":true})")})
+            .on({"exec", "hearthserver", "systemctl", "is-system-running"},
+                {FakeAnswer::exit(0).with_out("running\n")})
             .on({"exec", "hearthserver", "systemctl", "status", "tessel-core"},
-                {FakeAnswer::exit(0).with_out("* tessel-core.service\n     Active: active (running) since now\n")});
+                {FakeAnswer::exit(0).with_out(
+                    "* tessel-core.service\n     Active: active (running) since now\n")});
     }
 
     std::vector<Bind> binds() const {
@@ -112,7 +120,8 @@ TEST_F(HearthctlProgram, HelpVersionAndUsageErrors) {
         {{"status", "--version"}, 2, "", "--version"},
     };
     for (const auto& c : cases) {
-        const std::string name = c.args.empty() ? "(none)" : c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+        const std::string name =
+            c.args.empty() ? "(none)" : c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
         const auto r = run(c.args);
         EXPECT_EQ(exit_code(r), c.status) << name << "\n" << r.err;
         if (c.out_part.empty())
@@ -138,7 +147,8 @@ TEST_F(HearthctlProgram, StatusRunsEveryProgramInOrderBetweenItsHeaders) {
         .on({"exec", "hearthserver", "bash", "-c", "systemctl status tessel --no-pager"},
             {FakeAnswer::exit(1).with_out("TESSEL\n")})
         .on({"exec", "hearthserver", "bash", "-c", "systemctl status tessel-core --no-pager"},
-            {FakeAnswer::exit(125).with_err("Error: no container with name or ID \"hearthserver\" found\n")})
+            {FakeAnswer::exit(125).with_err(
+                "Error: no container with name or ID \"hearthserver\" found\n")})
         .on({"exec", "hearthserver", "bash", "-c", "systemctl status bramble --no-pager"},
             {FakeAnswer::exit(0).with_out("BRAMBLE\n")});
     const auto r = run({"status"});
@@ -156,10 +166,11 @@ TEST_F(HearthctlProgram, StatusRunsEveryProgramInOrderBetweenItsHeaders) {
 
     const auto calls = fake_.calls();
     ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{
-                                 "ps", "--format",
-                                 "table {{.ID}}\t{{.Names}}\t{{.Created}}\t{{.RunningFor}}\t{{.Status}}",
-                                 "--filter", "name=hearthserver"}));
+    EXPECT_EQ(calls[0].args,
+              (std::vector<std::string>{
+                  "ps", "--format",
+                  "table {{.ID}}\t{{.Names}}\t{{.Created}}\t{{.RunningFor}}\t{{.Status}}",
+                  "--filter", "name=hearthserver"}));
     for (const auto& c : calls) {
         EXPECT_EQ(c.argv0, "/usr/bin/podman");
         EXPECT_EQ(c.cwd, "/tmp");
@@ -196,7 +207,8 @@ TEST_F(HearthctlProgram, ShellRunsBashThroughPodmanAndIgnoresItsStatus) {
     EXPECT_EQ(exit_code(r), 0) << r.err;
     const auto calls = fake_.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"exec", "-it", "-w", "/", "hearthserver", "/bin/bash"}));
+    EXPECT_EQ(calls[0].args,
+              (std::vector<std::string>{"exec", "-it", "-w", "/", "hearthserver", "/bin/bash"}));
     EXPECT_EQ(calls[0].cwd, "/tmp");
     EXPECT_EQ(calls[0].uid, 4242u) << "podman runs as the service user";
 }
@@ -212,7 +224,7 @@ TEST_F(HearthctlProgram, ShellWithoutTheServiceUserFailsWithOneEvent) {
 // ---- support ----
 
 class HearthctlSupport : public HearthctlProgram {
-protected:
+  protected:
     void SetUp() override {
         HearthctlProgram::SetUp();
         if (IsSkipped()) return;
@@ -226,10 +238,12 @@ protected:
     ZipListing final_archive() {
         auto now = listing(tmp_.path());
         std::vector<std::string> added;
-        std::set_difference(now.begin(), now.end(), before_.begin(), before_.end(), std::back_inserter(added));
+        std::set_difference(now.begin(), now.end(), before_.begin(), before_.end(),
+                            std::back_inserter(added));
         EXPECT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
         if (added.empty()) return {};
-        EXPECT_TRUE(added[0].starts_with("hearth-support-") && added[0].ends_with(".zip")) << added[0];
+        EXPECT_TRUE(added[0].starts_with("hearth-support-") && added[0].ends_with(".zip"))
+            << added[0];
         return read_zip(tmp_ / added[0]);
     }
 
@@ -243,7 +257,8 @@ TEST_F(HearthctlSupport, CollectsContainerAndHostDataIntoOneArchive) {
     const auto zip = final_archive();
     ASSERT_EQ(zip.entries.size(), 2u) << ::testing::PrintToString(zip.names());
     EXPECT_TRUE(zip.entries[0].name.starts_with("container-support-")) << zip.entries[0].name;
-    EXPECT_TRUE(zip.entries[1].name.starts_with("host-support-") && zip.entries[1].name.ends_with(".zip"));
+    EXPECT_TRUE(zip.entries[1].name.starts_with("host-support-") &&
+                zip.entries[1].name.ends_with(".zip"));
     EXPECT_EQ(zip.entries[0].content, "copied from hearthserver:/tmp/support.tar.gz\n");
     for (const auto& e : zip.entries) {
         EXPECT_EQ(e.method, 8) << e.name;
@@ -255,37 +270,44 @@ TEST_F(HearthctlSupport, CollectsContainerAndHostDataIntoOneArchive) {
 
     // The three container steps, in order and with their exact arguments.
     const auto args = podman_args();
-    const auto at = std::find(args.begin(), args.end(),
-                              std::vector<std::string>{"exec", "hearthserver", "curl", "-s",
-                                                       "http://127.0.0.1:11081/api/support/generate", "-o",
-                                                       "/tmp/support.tar.gz"});
+    const auto at =
+        std::find(args.begin(), args.end(),
+                  std::vector<std::string>{"exec", "hearthserver", "curl", "-s",
+                                           "http://127.0.0.1:11081/api/support/generate", "-o",
+                                           "/tmp/support.tar.gz"});
     ASSERT_NE(at, args.end());
     ASSERT_GE(args.end() - at, 3);
     EXPECT_EQ((*(at + 1))[0], "cp");
     EXPECT_EQ((*(at + 1))[1], "hearthserver:/tmp/support.tar.gz");
     EXPECT_EQ("/tmp/" + zip.entries[0].name, (*(at + 1))[2]);
-    EXPECT_EQ(*(at + 2), (std::vector<std::string>{"exec", "hearthserver", "rm", "-f", "/tmp/support.tar.gz"}));
+    EXPECT_EQ(*(at + 2), (std::vector<std::string>{"exec", "hearthserver", "rm", "-f",
+                                                   "/tmp/support.tar.gz"}));
 
     // The banner carries the archive's path, on standard output and in the log file.
-    EXPECT_TRUE(contains(r.out, "All support data collected. Creating final support archive\u2026")) << r.out;
+    EXPECT_TRUE(contains(r.out, "All support data collected. Creating final support archive\u2026"))
+        << r.out;
     EXPECT_TRUE(contains(r.out, "| Support file generated: /tmp/hearth-support-")) << r.out;
-    EXPECT_TRUE(contains(log_file(), "| Please share this file with Marrowind support team.               |"));
+    EXPECT_TRUE(contains(log_file(),
+                         "| Please share this file with Marrowind support team.               |"));
     EXPECT_FALSE(contains(r.out, "Collecting camera system support info")) << "not for this kind";
 }
 
 TEST_F(HearthctlSupport, FallsBackToTheContainersLogFolders) {
     // curl fails without a word; one log folder is missing in the container.
     fake_.on({"exec", "hearthserver", "curl"}, {FakeAnswer::exit(7)})
-        .on({"cp", "hearthserver:/data/orrin/log/."}, {FakeAnswer::exit(125).with_err("Error: no such file\n")});
+        .on({"cp", "hearthserver:/data/orrin/log/."},
+            {FakeAnswer::exit(125).with_err("Error: no such file\n")});
     const auto r = run({"support"});
     ASSERT_EQ(exit_code(r), 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Failed to retrieve support info from container \n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Attempting to retrieve support info from container using fallback method..."));
+    EXPECT_TRUE(contains(
+        r.out, "Attempting to retrieve support info from container using fallback method..."));
     EXPECT_TRUE(contains(r.out, "Copying /var/log/. from container")) << r.out;
 
     const auto zip = final_archive();
     ASSERT_EQ(zip.entries.size(), 2u) << ::testing::PrintToString(zip.names());
-    EXPECT_TRUE(zip.entries[0].name.starts_with("container-fallback-support-") && zip.entries[0].name.ends_with(".zip"));
+    EXPECT_TRUE(zip.entries[0].name.starts_with("container-fallback-support-") &&
+                zip.entries[0].name.ends_with(".zip"));
     EXPECT_TRUE(zip.entries[1].name.starts_with("host-support-"));
 
     TempDir scratch;
@@ -295,8 +317,9 @@ TEST_F(HearthctlSupport, FallsBackToTheContainersLogFolders) {
     const std::set<std::string> names(inner_names.begin(), inner_names.end());
     // Every folder that exists in the container arrived with its content, although podman
     // ran as the service user and root made the folders.
-    for (const char* sub : {"var_log", "data_tessel-core_logs", "data_tessel_logs", "data_cloudlet-agent_log",
-                            "data_cloudlet-user-assets_log", "data_bramble_log", "data_tessel-directory_log"}) {
+    for (const char* sub :
+         {"var_log", "data_tessel-core_logs", "data_tessel_logs", "data_cloudlet-agent_log",
+          "data_cloudlet-user-assets_log", "data_bramble_log", "data_tessel-directory_log"}) {
         EXPECT_TRUE(names.count(std::string(sub) + "/")) << sub;
         EXPECT_TRUE(names.count(std::string(sub) + "/copied.log")) << sub << " is empty";
     }
@@ -315,11 +338,14 @@ TEST_F(HearthctlSupport, FailedWaitsCollectNothing) {
         FakeAnswer answer;
         std::string error;
     } cases[] = {
-        {"container not running", {"container", "inspect"},
+        {"container not running",
+         {"container", "inspect"},
          FakeAnswer::exit(0).with_out(R"({"Status":"exited","Running":false})"),
          "Timeout: Container did not start within 0 seconds."},
-        {"systemd not ready", {"exec", "hearthserver", "systemctl", "is-system-running"},
-         FakeAnswer::exit(1).with_out("initializing\n"), ""},
+        {"systemd not ready",
+         {"exec", "hearthserver", "systemctl", "is-system-running"},
+         FakeAnswer::exit(1).with_out("initializing\n"),
+         ""},
     };
     for (const auto& c : cases) {
         FakePodman fake = FakePodman::for_tmp_root(tmp_.path());
@@ -342,7 +368,7 @@ TEST_F(HearthctlSupport, FailedWaitsCollectNothing) {
 // ---- setup ----
 
 class HearthctlSetup : public HearthctlProgram {
-protected:
+  protected:
     void SetUp() override {
         HearthctlProgram::SetUp();
         if (IsSkipped()) return;
@@ -371,9 +397,10 @@ TEST_F(HearthctlSetup, RegistersOnceTheServerAnswersAndNeverShowsTheToken) {
     EXPECT_GT(posts[0].at, server_.requests_for("/api/ping").back().at);
 
     std::size_t at = 0;
-    for (const char* line : {"Waiting for Tessel OS to start...", "Waiting for HTTP server to start...",
-                             "Registering roster handoff token...", "Successfully registered roster handoff token",
-                             "Service successfully registered"}) {
+    for (const char* line :
+         {"Waiting for Tessel OS to start...", "Waiting for HTTP server to start...",
+          "Registering roster handoff token...", "Successfully registered roster handoff token",
+          "Service successfully registered"}) {
         const std::size_t found = r.out.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << r.out;
         at = found;
@@ -390,8 +417,10 @@ TEST_F(HearthctlSetup, RefusedRegistrationGivesTheRetryHint) {
     const auto r = run({"setup", "tok"});
     EXPECT_EQ(exit_code(r), 1);
     EXPECT_EQ(r.err,
-              "Error: Failed to register roster handoff token: Failed to register roster handoff token: HTTP 400 "
-              "Bad Request -  \n\nYou can try again by running: hearthserver setup <SETUP_TOKEN> --force-install\n");
+              "Error: Failed to register roster handoff token: Failed to register roster handoff "
+              "token: HTTP 400 "
+              "Bad Request -  \n\nYou can try again by running: hearthserver setup <SETUP_TOKEN> "
+              "--force-install\n");
     EXPECT_FALSE(contains(r.out, "Service successfully registered"));
 }
 
@@ -400,8 +429,9 @@ TEST_F(HearthctlSetup, TokenWithALineBreakSendsNothing) {
     server_.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(200)});
     const auto r = run({"setup", "secret-part\nX-Other: 1"});
     EXPECT_EQ(exit_code(r), 1);
-    EXPECT_TRUE(r.err.starts_with("Error: Failed to register roster handoff token: Failed to send roster handoff "
-                                  "token request \n\n"))
+    EXPECT_TRUE(r.err.starts_with(
+        "Error: Failed to register roster handoff token: Failed to send roster handoff "
+        "token request \n\n"))
         << r.err;
     EXPECT_TRUE(server_.requests_for("/api/setup/rosterHandoffToken").empty());
     EXPECT_FALSE(contains(r.out + r.err + log_file(), "secret-part"));

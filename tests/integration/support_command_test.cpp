@@ -23,21 +23,24 @@ TEST(SupportArchive, OneEntryPerFileInOrderAndTheFilesAreGone) {
     test::write_file(src / "zeta.log", "z-content");
     test::write_file(src / "a" / "alpha.zip", std::string(100000, 'x'));
     test::write_file(src / "caf\xff.txt", "bytes");
-    const std::vector<fs::path> files = {src / "zeta.log", src / "a" / "alpha.zip", src / "caf\xff.txt"};
+    const std::vector<fs::path> files = {src / "zeta.log", src / "a" / "alpha.zip",
+                                         src / "caf\xff.txt"};
 
     auto archive = create_support_archive_in(files, out.path(), WHEN);
     ASSERT_TRUE(archive) << full_report(archive.error());
     EXPECT_EQ(*archive, out / "hearth-support-2025-03-01T14-02-03Z.zip");
 
     const auto zip = test::read_zip(*archive);
-    EXPECT_EQ(zip.names(), (std::vector<std::string>{"zeta.log", "alpha.zip", "caf\xEF\xBF\xBD.txt"}));
+    EXPECT_EQ(zip.names(),
+              (std::vector<std::string>{"zeta.log", "alpha.zip", "caf\xEF\xBF\xBD.txt"}));
     EXPECT_FALSE(zip.bad_entry);
     EXPECT_EQ(zip.entries[1].content, std::string(100000, 'x'));
     for (const auto& e : zip.entries) {
         EXPECT_EQ(e.method, 8);
         EXPECT_EQ(e.mode, 0100755u);
         EXPECT_EQ(e.create_system, 3);
-        EXPECT_EQ(e.date_time, (std::array<int, 6>{2025, 3, 1, 14, 2, 2})) << "two-second resolution";
+        EXPECT_EQ(e.date_time, (std::array<int, 6>{2025, 3, 1, 14, 2, 2}))
+            << "two-second resolution";
         EXPECT_EQ(e.flag_bits & 1, 0) << "not encrypted";
     }
     for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
@@ -66,7 +69,8 @@ TEST(SupportArchive, FirstBadFileEndsItAndLaterFilesStay) {
     };
     for (const auto& c : cases) {
         test::write_file(src / "one.log", "1");
-        auto archive = create_support_archive_in({src / "one.log", c.bad, src / "two.log"}, out.path(), WHEN);
+        auto archive =
+            create_support_archive_in({src / "one.log", c.bad, src / "two.log"}, out.path(), WHEN);
         ASSERT_FALSE(archive) << c.name;
         EXPECT_EQ(full_report(archive.error()), c.message) << c.name;
         EXPECT_FALSE(fs::exists(src / "one.log")) << c.name << ": added, so deleted";
@@ -77,7 +81,6 @@ TEST(SupportArchive, FirstBadFileEndsItAndLaterFilesStay) {
             << c.name;
     }
 }
-
 
 TEST(SupportArchive, ArchiveThatCannotBeCreatedIsTheSystemError) {
     TempDir src;

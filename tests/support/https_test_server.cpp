@@ -1,5 +1,6 @@
 #include "support/https_test_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,8 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <algorithm>
 #include <cctype>
 
 namespace hearth::test {
@@ -65,7 +64,8 @@ struct HttpsTestServer::Impl {
     asio::awaitable<void> serve(tcp::socket socket) {
         beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-        if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_result); ec)
+        if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_result);
+            ec)
             co_return;
         beast::flat_buffer buffer;
         http::request<http::string_body> req;
@@ -74,7 +74,8 @@ struct HttpsTestServer::Impl {
         RecordedRequest rec;
         rec.method = std::string(req.method_string());
         rec.target = std::string(req.target());
-        for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : req)
+            rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         rec.body = req.body();
         rec.at = std::chrono::steady_clock::now();
         {

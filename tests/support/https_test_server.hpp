@@ -43,7 +43,7 @@ struct RecordedRequest {
 };
 
 class HttpsTestServer {
-public:
+  public:
     // Listens on 127.0.0.1 on a free port with the server certificate and key of `certs`.
     explicit HttpsTestServer(const TlsTestCerts& certs);
     ~HttpsTestServer();
@@ -59,7 +59,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
     std::thread thread_;

@@ -91,14 +91,17 @@ TlsTestCerts make_tls_test_certs(const TlsCertOptions& options) {
     auto server_key = new_key();
     const long not_before = options.expired ? -10 * day : -day;
     const long not_after = options.expired ? -day : 30 * day;
-    auto server = new_cert(server_key.get(), "hearth test server", next_serial(), not_before, not_after);
+    auto server =
+        new_cert(server_key.get(), "hearth test server", next_serial(), not_before, not_after);
     X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
     add_ext(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
     add_ext(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
     add_ext(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
     std::string sans;
-    for (const auto& ip : options.ip_sans) sans += (sans.empty() ? "" : ",") + std::string("IP:") + ip;
-    for (const auto& dns : options.dns_sans) sans += (sans.empty() ? "" : ",") + std::string("DNS:") + dns;
+    for (const auto& ip : options.ip_sans)
+        sans += (sans.empty() ? "" : ",") + std::string("IP:") + ip;
+    for (const auto& dns : options.dns_sans)
+        sans += (sans.empty() ? "" : ",") + std::string("DNS:") + dns;
     if (!sans.empty()) add_ext(server.get(), ca.get(), NID_subject_alt_name, sans);
     add_ext(server.get(), ca.get(), NID_authority_key_identifier, "keyid");
     check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "X509_sign server");

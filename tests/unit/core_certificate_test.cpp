@@ -1,7 +1,7 @@
 // PEM reading for the trust anchors: which sections count, which are skipped.
-#include <gtest/gtest.h>
-
 #include "common/core_certificate.hpp"
+
+#include <gtest/gtest.h>
 
 namespace hearth::common {
 namespace {
@@ -23,18 +23,24 @@ TEST(PemSections, KeepsWellFormedSectionsAndSkipsMalformedOnes) {
         {"empty", "", {}},
         {"text only", "no sections here\n", {}},
         {"one", section("CERTIFICATE", HELLO), {{"CERTIFICATE", "hello"}}},
-        {"text around and CRLF", "intro\r\n-----BEGIN CERTIFICATE-----\r\naGVs\r\nbG8=\r\n-----END CERTIFICATE-----\r\ntail",
+        {"text around and CRLF",
+         "intro\r\n-----BEGIN CERTIFICATE-----\r\naGVs\r\nbG8=\r\n-----END "
+         "CERTIFICATE-----\r\ntail",
          {{"CERTIFICATE", "hello"}}},
-        {"two labels", section("PRIVATE KEY", WORLD) + section("CERTIFICATE", HELLO),
+        {"two labels",
+         section("PRIVATE KEY", WORLD) + section("CERTIFICATE", HELLO),
          {{"PRIVATE KEY", "world!"}, {"CERTIFICATE", "hello"}}},
         {"missing end", "-----BEGIN CERTIFICATE-----\n" + std::string(HELLO) + "\n", {}},
         {"begin inside a section restarts",
-         "-----BEGIN CERTIFICATE-----\n" + std::string(WORLD) + "\n" + section("CERTIFICATE", HELLO),
+         "-----BEGIN CERTIFICATE-----\n" + std::string(WORLD) + "\n" +
+             section("CERTIFICATE", HELLO),
          {{"CERTIFICATE", "hello"}}},
-        {"end of another label", "-----BEGIN CERTIFICATE-----\n" + std::string(HELLO) + "\n-----END KEY-----\n" +
-                                     section("CERTIFICATE", WORLD),
+        {"end of another label",
+         "-----BEGIN CERTIFICATE-----\n" + std::string(HELLO) + "\n-----END KEY-----\n" +
+             section("CERTIFICATE", WORLD),
          {{"CERTIFICATE", "world!"}}},
-        {"bad base64 then good", section("CERTIFICATE", "a$b=") + section("CERTIFICATE", WORLD),
+        {"bad base64 then good",
+         section("CERTIFICATE", "a$b=") + section("CERTIFICATE", WORLD),
          {{"CERTIFICATE", "world!"}}},
         {"padding in the middle", section("CERTIFICATE", "aG==bG8="), {}},
         {"length not a multiple of four", section("CERTIFICATE", "aGVsbG8"), {}},

@@ -1,15 +1,17 @@
 // The command line of hearthctl: what each invocation parses to, prints and exits with, for
 // every app kind; the steps of `status`.
-#include <gtest/gtest.h>
-
 #include "hearthctl/hearthctl.hpp"
+
+#include <gtest/gtest.h>
 
 namespace hearthctl {
 namespace {
 
 using hearth::common::AppKind;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 ParseOutcome parse(std::vector<std::string> args, AppKind kind = AppKind::Hearthserver) {
     args.insert(args.begin(), "/usr/local/bin/hearthctl");
@@ -34,22 +36,23 @@ TEST(HearthctlParse, CommandsParseToTheirValues) {
     };
     for (const auto& c : cases) {
         const auto got = parse(c.args);
-        ASSERT_TRUE(std::holds_alternative<Hearthctl>(got)) << c.args.size() << " " << std::get<ParseExit>(got).err;
+        ASSERT_TRUE(std::holds_alternative<Hearthctl>(got))
+            << c.args.size() << " " << std::get<ParseExit>(got).err;
         EXPECT_EQ(std::get<Hearthctl>(got), c.want);
     }
 }
 
 TEST(HearthctlParse, UsageErrorsGoToStandardErrorWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"setup"},                      // token missing
-        {"setup", "a", "b"},            // surplus value
-        {"setup", "\xff\xfe"},          // not UTF-8
-        {"frobnicate"},                 // unknown subcommand
-        {"--nope"},                     // unknown option
-        {"status", "extra"},            // surplus argument
-        {"status", "-V"},               // version only on the root
-        {"status", "shell"},            // one command only
-        {"help", "nope"},               // help for an unknown command
+        {"setup"},              // token missing
+        {"setup", "a", "b"},    // surplus value
+        {"setup", "\xff\xfe"},  // not UTF-8
+        {"frobnicate"},         // unknown subcommand
+        {"--nope"},             // unknown option
+        {"status", "extra"},    // surplus argument
+        {"status", "-V"},       // version only on the root
+        {"status", "shell"},    // one command only
+        {"help", "nope"},       // help for an unknown command
     };
     for (const auto& args : cases) {
         const auto got = parse(args);
@@ -67,7 +70,8 @@ TEST(HearthctlParse, VersionOptionPrintsAppNameAndVersion) {
         const auto got = std::get<ParseExit>(parse({flag}));
         EXPECT_EQ(got, (ParseExit{0, "hearthserver 5.1.42\n", ""}));
     }
-    EXPECT_EQ(std::get<ParseExit>(parse({"-V"}, AppKind::VigilServer)).out, "vigil-server 5.1.42\n");
+    EXPECT_EQ(std::get<ParseExit>(parse({"-V"}, AppKind::VigilServer)).out,
+              "vigil-server 5.1.42\n");
 }
 
 TEST(HearthctlParse, RootHelpListsTheVisibleCommandsInOrder) {
@@ -78,7 +82,9 @@ TEST(HearthctlParse, RootHelpListsTheVisibleCommandsInOrder) {
     EXPECT_TRUE(help.starts_with("Tessel OS Server: 5.1.42\n")) << help;
     EXPECT_TRUE(contains(help, "Usage: hearthctl [OPTIONS] [SUBCOMMAND]")) << help;
     EXPECT_TRUE(contains(help, "-V,--version")) << help;
-    EXPECT_TRUE(help.ends_with("To uninstall Tessel OS Server, please run the \"hearthserver-purge\"\n")) << help;
+    EXPECT_TRUE(
+        help.ends_with("To uninstall Tessel OS Server, please run the \"hearthserver-purge\"\n"))
+        << help;
     std::size_t at = 0;
     for (const char* line : {"Display the status of the container and services",
                              "Open a shell session inside the container", "Generate support file",
@@ -94,25 +100,32 @@ TEST(HearthctlParse, SetupIsListedOnlyForRosterSyncService) {
     struct Case {
         AppKind kind;
         bool listed;
-    } cases[] = {{AppKind::Hearthserver, false}, {AppKind::RosterSyncService, true}, {AppKind::VigilServer, false}};
+    } cases[] = {{AppKind::Hearthserver, false},
+                 {AppKind::RosterSyncService, true},
+                 {AppKind::VigilServer, false}};
     for (const auto& c : cases) {
         const std::string help = std::get<ParseExit>(parse({"--help"}, c.kind)).out;
         EXPECT_EQ(contains(help, "Setup the Tessel OS with a setup token"), c.listed) << help;
         // Hidden or not, it is parsed and run.
-        EXPECT_EQ(std::get<Hearthctl>(parse({"setup", "t"}, c.kind)), Hearthctl{hearthctl::Setup{"t"}});
+        EXPECT_EQ(std::get<Hearthctl>(parse({"setup", "t"}, c.kind)),
+                  Hearthctl{hearthctl::Setup{"t"}});
     }
-    const std::string roster = std::get<ParseExit>(parse({"--help"}, AppKind::RosterSyncService)).out;
+    const std::string roster =
+        std::get<ParseExit>(parse({"--help"}, AppKind::RosterSyncService)).out;
     EXPECT_TRUE(contains(roster, "please run the \"roster-sync-service-purge\"")) << roster;
 }
 
 TEST(HearthctlParse, SubcommandHelpShowsItsUsageAndNoVersion) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"setup", "-h"}, {"setup", "--help"}, {"help", "setup"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"setup", "-h"}, {"setup", "--help"}, {"help", "setup"}}) {
         const auto got = std::get<ParseExit>(parse(args));
         EXPECT_EQ(got.status, 0);
         EXPECT_TRUE(contains(got.out, "Setup the Tessel OS with a setup token")) << got.out;
         EXPECT_TRUE(contains(got.out, "Usage: hearthctl setup")) << got.out;
         EXPECT_TRUE(contains(got.out, "SETUP_TOKEN")) << got.out;
-        EXPECT_TRUE(contains(got.out, "The setup token obtained from the organization's roster sync service settings section"))
+        EXPECT_TRUE(contains(got.out,
+                             "The setup token obtained from the organization's roster sync service "
+                             "settings section"))
             << got.out;
         EXPECT_FALSE(contains(got.out, "--version")) << got.out;
         EXPECT_FALSE(contains(got.out, "purge")) << got.out;
@@ -122,23 +135,33 @@ TEST(HearthctlParse, SubcommandHelpShowsItsUsageAndNoVersion) {
 }
 
 TEST(HearthctlParse, UsageNamesTheProgramByItsFileName) {
-    const auto got = std::get<ParseExit>(parse_hearthctl(AppKind::Hearthserver, {"./bin/hctl", "-h"}));
+    const auto got =
+        std::get<ParseExit>(parse_hearthctl(AppKind::Hearthserver, {"./bin/hctl", "-h"}));
     EXPECT_TRUE(contains(got.out, "Usage: hctl [OPTIONS]")) << got.out;
 }
 
 TEST(StatusSteps, RunInOrderWithHeadersBetween) {
     auto paths = hearth::common::build_app_paths(AppKind::Hearthserver);
-    const std::string ps_format = "table {{.ID}}\t{{.Names}}\t{{.Created}}\t{{.RunningFor}}\t{{.Status}}";
+    const std::string ps_format =
+        "table {{.ID}}\t{{.Names}}\t{{.Created}}\t{{.RunningFor}}\t{{.Status}}";
     EXPECT_EQ(ps_format.size(), 65u);
     const std::vector<StatusStep> want = {
-        {"/usr/bin/podman", {"ps", "--format", ps_format, "--filter", "name=hearthserver"}, std::nullopt},
+        {"/usr/bin/podman",
+         {"ps", "--format", ps_format, "--filter", "name=hearthserver"},
+         std::nullopt},
         {"", {}, "\nHost service:\n\n"},
         {"systemctl", {"status", "hearthserver", "--no-pager"}, std::nullopt},
         {"systemctl", {"status", "hearthserver-updater", "--no-pager"}, std::nullopt},
         {"", {}, "\nContainer services:\n\n"},
-        {"/usr/bin/podman", {"exec", "hearthserver", "bash", "-c", "systemctl status tessel --no-pager"}, std::nullopt},
-        {"/usr/bin/podman", {"exec", "hearthserver", "bash", "-c", "systemctl status tessel-core --no-pager"}, std::nullopt},
-        {"/usr/bin/podman", {"exec", "hearthserver", "bash", "-c", "systemctl status bramble --no-pager"}, std::nullopt},
+        {"/usr/bin/podman",
+         {"exec", "hearthserver", "bash", "-c", "systemctl status tessel --no-pager"},
+         std::nullopt},
+        {"/usr/bin/podman",
+         {"exec", "hearthserver", "bash", "-c", "systemctl status tessel-core --no-pager"},
+         std::nullopt},
+        {"/usr/bin/podman",
+         {"exec", "hearthserver", "bash", "-c", "systemctl status bramble --no-pager"},
+         std::nullopt},
     };
     EXPECT_EQ(status_steps(paths), want);
     EXPECT_EQ(want[1].header->size(), 16u);

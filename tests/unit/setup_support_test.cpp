@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/setup.hpp"
-#include "commands/support.hpp"
 #include "commands/shell.hpp"
+#include "commands/support.hpp"
 #include "common/support/container_support_file.hpp"
 #include "common/support/container_support_file_fallback.hpp"
 
@@ -15,8 +15,10 @@ TEST(SetupRules, HeaderValuesAllowTabAndHighBytesOnly) {
         std::string value;
         bool ok;
     } cases[] = {
-        {"", true},          {"abc DEF-123_~", true}, {"tab\there", true}, {"caf\xc3\xa9", true},
-        {"\xff", true},      {"line\nbreak", false},  {"cr\r", false},     {std::string("nul\0", 4), false},
+        {"", true},          {"abc DEF-123_~", true},
+        {"tab\there", true}, {"caf\xc3\xa9", true},
+        {"\xff", true},      {"line\nbreak", false},
+        {"cr\r", false},     {std::string("nul\0", 4), false},
         {"del\x7f", false},  {"\x1b[0m", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_header_value(c.value), c.ok) << c.value;
@@ -29,19 +31,26 @@ TEST(SetupRules, ReasonPhrasesAndUrls) {
     EXPECT_EQ(reason_phrase(299), "<unknown status code>");
     EXPECT_EQ(reason_phrase(599), "<unknown status code>");
     EXPECT_EQ(loopback_url(11443, PING_PATH), "https://127.0.0.1:11443/api/ping");
-    EXPECT_EQ(loopback_url(443, HANDOFF_TOKEN_PATH), "https://127.0.0.1:443/api/setup/rosterHandoffToken");
+    EXPECT_EQ(loopback_url(443, HANDOFF_TOKEN_PATH),
+              "https://127.0.0.1:443/api/setup/rosterHandoffToken");
 }
 
 TEST(SetupRules, RetryHintKeepsTheBlankBeforeTheLineBreaks) {
-    EXPECT_EQ(retry_hint("Failed to send roster handoff token request", "hearthserver"),
-              "Failed to register roster handoff token: Failed to send roster handoff token request \n\n"
-              "You can try again by running: hearthserver setup <SETUP_TOKEN> --force-install");
+    EXPECT_EQ(
+        retry_hint("Failed to send roster handoff token request", "hearthserver"),
+        "Failed to register roster handoff token: Failed to send roster handoff token request \n\n"
+        "You can try again by running: hearthserver setup <SETUP_TOKEN> --force-install");
 }
 
 TEST(SupportRules, FallbackSubfolderNames) {
-    const std::vector<std::string> want = {"var_log",          "data_tessel-core_logs",          "data_tessel_logs",
-                                           "data_cloudlet-agent_log", "data_cloudlet-user-assets_log", "data_orrin_log",
-                                           "data_bramble_log", "data_tessel-directory_log"};
+    const std::vector<std::string> want = {"var_log",
+                                           "data_tessel-core_logs",
+                                           "data_tessel_logs",
+                                           "data_cloudlet-agent_log",
+                                           "data_cloudlet-user-assets_log",
+                                           "data_orrin_log",
+                                           "data_bramble_log",
+                                           "data_tessel-directory_log"};
     std::vector<std::string> got;
     for (auto f : common::FALLBACK_FOLDERS) got.push_back(common::fallback_subfolder_name(f));
     EXPECT_EQ(got, want);
@@ -79,7 +88,8 @@ TEST(SupportRules, BannerFrameAndThePathLine) {
     EXPECT_EQ(lines[6], lines[2]);
     EXPECT_EQ(lines[7], lines[1]);
     // A short path is filled to the frame.
-    EXPECT_EQ(support_banner("/tmp/x.zip")[3], "| Support file generated: /tmp/x.zip                                |");
+    EXPECT_EQ(support_banner("/tmp/x.zip")[3],
+              "| Support file generated: /tmp/x.zip                                |");
 }
 
 }  // namespace

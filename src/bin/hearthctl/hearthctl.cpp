@@ -1,16 +1,14 @@
 #include "hearthctl/hearthctl.hpp"
 
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -41,7 +39,7 @@ constexpr std::string_view COMMANDS_GROUP = "Commands";
 // Usage lines name the program by its file name, and subcommands under it, whatever the
 // root command itself is called.
 class UsageFormatter : public CLI::Formatter {
-public:
+  public:
     explicit UsageFormatter(std::string program) : program_(std::move(program)) {}
     std::string make_usage(const CLI::App* app, std::string) const override {
         std::vector<std::string> names;
@@ -52,7 +50,7 @@ public:
         return CLI::Formatter::make_usage(app, path);
     }
 
-private:
+  private:
     std::string program_;
 };
 
@@ -81,7 +79,9 @@ ParseExit usage_error(const CLI::App& app, std::string_view message) {
 
 // The help text of one command (the root or a subcommand) without delegating to the
 // subcommand that a parse selected.
-std::string help_of(const CLI::App& app) { return app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal); }
+std::string help_of(const CLI::App& app) {
+    return app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
+}
 
 // `help [COMMAND]`: the root's help or a named subcommand's, hidden ones included.
 ParseOutcome help_subcommand(const CLI::App& root, const std::vector<std::string>& names) {
@@ -90,9 +90,11 @@ ParseOutcome help_subcommand(const CLI::App& root, const std::vector<std::string
     for (const CLI::App* sub : root.get_subcommands([](const CLI::App*) { return true; }))
         if (sub->get_name() == names.front()) target = sub;
     if (target == nullptr)
-        return usage_error(root, fmt::format("unrecognized subcommand '{}'", hearth::utf8_lossy(names.front())));
+        return usage_error(
+            root, fmt::format("unrecognized subcommand '{}'", hearth::utf8_lossy(names.front())));
     if (names.size() > 1)
-        return usage_error(root, fmt::format("unrecognized subcommand '{}'", hearth::utf8_lossy(names[1])));
+        return usage_error(
+            root, fmt::format("unrecognized subcommand '{}'", hearth::utf8_lossy(names[1])));
     return ParseExit{0, help_of(*target), ""};
 }
 
@@ -103,7 +105,8 @@ std::string about_line(const AppPaths& paths) {
 }
 
 std::string after_help_line(const AppPaths& paths) {
-    return fmt::format("To uninstall {}, please run the \"{}-purge\"", paths.display_name, paths.app_name);
+    return fmt::format("To uninstall {}, please run the \"{}-purge\"", paths.display_name,
+                       paths.app_name);
 }
 
 std::unique_ptr<CLI::App> build_hearthctl_command_for(AppKind kind, std::string program_name) {
@@ -125,9 +128,10 @@ std::unique_ptr<CLI::App> build_hearthctl_command_for(AppKind kind, std::string 
     command("support", "Generate support file");
     command("version", "Show current version");
     CLI::App* setup = command("setup", "Setup the Tessel OS with a setup token");
-    setup->add_option("SETUP_TOKEN",
-                      "The setup token obtained from the organization's roster sync service "
-                      "settings section")
+    setup
+        ->add_option("SETUP_TOKEN",
+                     "The setup token obtained from the organization's roster sync service "
+                     "settings section")
         ->required()
         ->expected(1);
     // Left out of the listing, still parsed and run.
@@ -154,8 +158,9 @@ ParseOutcome parse_hearthctl(AppKind kind, const std::vector<std::string>& argv)
     // `help` reads the names after it itself: the parser would take them for subcommands.
     if (argv.size() >= 2 && argv[1] == "help") {
         std::vector<std::string> names(argv.begin() + 2, argv.end());
-        const bool own_help = std::any_of(names.begin(), names.end(),
-                                          [](const std::string& a) { return a == "-h" || a == "--help"; });
+        const bool own_help = std::any_of(names.begin(), names.end(), [](const std::string& a) {
+            return a == "-h" || a == "--help";
+        });
         if (own_help) return ParseExit{0, help_of(*app->get_subcommand("help")), ""};
         return help_subcommand(*app, names);
     }
@@ -183,7 +188,8 @@ ParseOutcome parse_hearthctl(AppKind kind, const std::vector<std::string>& argv)
     if (name == "help") return help_subcommand(*app, {});
     if (name == "setup") {
         const auto& values = sub.get_option("SETUP_TOKEN")->results();
-        if (values.size() != 1) return usage_error(*app, "the required argument SETUP_TOKEN was not provided");
+        if (values.size() != 1)
+            return usage_error(*app, "the required argument SETUP_TOKEN was not provided");
         if (!hearth::is_valid_utf8(values.front()))
             return usage_error(*app, "invalid UTF-8 was detected in one or more arguments");
         return Hearthctl{Setup{values.front()}};
@@ -197,11 +203,11 @@ ParseOutcome parse_hearthctl(AppKind kind, const std::vector<std::string>& argv)
 std::vector<StatusStep> status_steps(const AppPaths& paths) {
     const std::string podman(common::PODMAN_PROGRAM);
     std::vector<StatusStep> steps;
-    steps.push_back({podman,
-                     {"ps", "--format",
-                      "table {{.ID}}\t{{.Names}}\t{{.Created}}\t{{.RunningFor}}\t{{.Status}}",
-                      "--filter", "name=" + paths.app_name},
-                     std::nullopt});
+    steps.push_back(
+        {podman,
+         {"ps", "--format", "table {{.ID}}\t{{.Names}}\t{{.Created}}\t{{.RunningFor}}\t{{.Status}}",
+          "--filter", "name=" + paths.app_name},
+         std::nullopt});
     steps.push_back({"", {}, "\nHost service:\n\n"});
     if (!paths.tmp_runtime) {
         steps.push_back({"systemctl", {"status", paths.service_name, "--no-pager"}, std::nullopt});
@@ -230,7 +236,8 @@ Result<void> run_inherited(const StatusStep& step, const std::string& dir) {
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     pid_t pid = 0;
     // A bare name is looked up in PATH; a path is used as it stands.
-    const int rc = posix_spawnp(&pid, step.program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc =
+        posix_spawnp(&pid, step.program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return hearth::fail(Error::from_errno(rc));
 
@@ -243,7 +250,8 @@ Result<void> run_inherited(const StatusStep& step, const std::string& dir) {
 
 }  // namespace
 
-Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir) {
+Result<void> run_status_steps(const std::vector<StatusStep>& steps,
+                              const std::string& working_dir) {
     for (const auto& step : steps) {
         if (step.header) {
             std::fwrite(step.header->data(), 1, step.header->size(), stdout);
@@ -258,7 +266,8 @@ Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::s
 
 Result<void> show_status() {
     if (auto env = common::set_podman_user_env(); !env) return env;
-    return run_status_steps(status_steps(common::app_paths()), std::string(common::PODMAN_WORKING_DIR));
+    return run_status_steps(status_steps(common::app_paths()),
+                            std::string(common::PODMAN_WORKING_DIR));
 }
 
 void print_version() {
@@ -307,7 +316,8 @@ asio::awaitable<Result<void>> run_hearthctl(std::vector<std::string> args) {
     const Hearthctl& cli = std::get<Hearthctl>(parsed);
     if (!cli.command) {
         const std::string help = root_help(paths.kind, program_name_of(args, paths.app_name));
-        if (std::fwrite(help.data(), 1, help.size(), stdout) != help.size() || std::fflush(stdout) != 0)
+        if (std::fwrite(help.data(), 1, help.size(), stdout) != help.size() ||
+            std::fflush(stdout) != 0)
             co_return hearth::fail(Error::from_errno(errno));
         co_return Result<void>{};
     }
@@ -316,7 +326,8 @@ asio::awaitable<Result<void>> run_hearthctl(std::vector<std::string> args) {
     if (std::holds_alternative<Status>(command)) {
         if (auto r = show_status(); !r) fail_immediately(*guard, r.error());
     } else if (std::holds_alternative<Shell>(command)) {
-        if (auto r = co_await hearth::commands::open_shell(); !r) fail_immediately(*guard, r.error());
+        if (auto r = co_await hearth::commands::open_shell(); !r)
+            fail_immediately(*guard, r.error());
     } else if (std::holds_alternative<Support>(command)) {
         co_return co_await hearth::commands::run_support();
     } else if (std::holds_alternative<Version>(command)) {
@@ -331,7 +342,10 @@ int hearthctl_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::optional<asio::io_context> io;
     std::vector<std::thread> workers;
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // One task runs at a time; a second thread keeps the runtime serving while the first is
+    // held by status's blocking waits. More threads only add to the start-up of every call
+    // (each costs a stack and its page faults) without work to give them.
+    constexpr unsigned threads = 2;
     try {
         io.emplace(static_cast<int>(threads));
     } catch (const std::exception& e) {
@@ -342,13 +356,12 @@ int hearthctl_main(int argc, char** argv) {
 
     std::optional<Result<void>> outcome;
     std::exception_ptr escaped;
-    asio::co_spawn(*io, run_hearthctl(std::move(args)),
-                   [&](std::exception_ptr ep, Result<void> r) {
-                       if (ep)
-                           escaped = ep;
-                       else
-                           outcome.emplace(std::move(r));
-                   });
+    asio::co_spawn(*io, run_hearthctl(std::move(args)), [&](std::exception_ptr ep, Result<void> r) {
+        if (ep)
+            escaped = ep;
+        else
+            outcome.emplace(std::move(r));
+    });
     try {
         for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
     } catch (const std::exception& e) {
@@ -363,7 +376,8 @@ int hearthctl_main(int argc, char** argv) {
     if (escaped) std::rethrow_exception(escaped);
     if (outcome && *outcome) return 0;
     if (outcome) {
-        const std::string report = fmt::format("Error: {}\n", hearth::full_report(outcome->error()));
+        const std::string report =
+            fmt::format("Error: {}\n", hearth::full_report(outcome->error()));
         std::fwrite(report.data(), 1, report.size(), stderr);
         std::fflush(stderr);
     }

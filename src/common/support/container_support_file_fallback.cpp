@@ -1,9 +1,8 @@
 #include "common/support/container_support_file_fallback.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "common/app_paths.hpp"
 #include "common/command_execution.hpp"
@@ -58,15 +57,16 @@ asio::awaitable<Result<fs::path>> container_support_file_fallback() {
         // and the archive would hold empty folders. Hand the folder to that user.
         if (const auto& pre = cmd->pre_exec_settings(); pre && pre->uid && pre->gid) {
             if (::chown(dest.c_str(), *pre->uid, *pre->gid) != 0)
-                co_return fail(Error::from_errno(errno).context(
-                    fmt::format("Failed to hand {} to the service user", utf8_lossy(dest.native()))));
+                co_return fail(Error::from_errno(errno).context(fmt::format(
+                    "Failed to hand {} to the service user", utf8_lossy(dest.native()))));
         }
         auto out = co_await run_command(*cmd);
         if (!out) co_return fail(std::move(out.error()));
         // Exit status and output are deliberately ignored: a missing folder is no failure.
     }
 
-    if (auto zipped = zip_directory(dir, archive); !zipped) co_return fail(std::move(zipped.error()));
+    if (auto zipped = zip_directory(dir, archive); !zipped)
+        co_return fail(std::move(zipped.error()));
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) co_return fail(Error::from_error_code(ec));

@@ -1,9 +1,8 @@
 // When the container cannot build its support archive: copies of its log folders, zipped.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <string>
 #include <string_view>
