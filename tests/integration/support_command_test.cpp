@@ -1,0 +1,95 @@
+// The final support archive: entries, their settings, and what happens to the collected files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "commands/support.hpp"
+#include "support/test_env.hpp"
+#include "support/zip_reader.hpp"
+
+namespace hearth::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// 2025-03-01T14:02:03Z
+const auto WHEN = std::chrono::system_clock::time_point(std::chrono::seconds(1740837723));
+
+TEST(SupportArchive, OneEntryPerFileInOrderAndTheFilesAreGone) {
+    TempDir src, out;
+    fs::create_directories(src / "a");
+    test::write_file(src / "zeta.log", "z-content");
+    test::write_file(src / "a" / "alpha.zip", std::string(100000, 'x'));
+    test::write_file(src / "caf\xff.txt", "bytes");
+    const std::vector<fs::path> files = {src / "zeta.log", src / "a" / "alpha.zip",
+                                         src / "caf\xff.txt"};
+
+    auto archive = create_support_archive_in(files, out.path(), WHEN);
+    ASSERT_TRUE(archive) << full_report(archive.error());
+    EXPECT_EQ(*archive, out / "hearth-support-2025-03-01T14-02-03Z.zip");
+
+    const auto zip = test::read_zip(*archive);
+    EXPECT_EQ(zip.names(),
+              (std::vector<std::string>{"zeta.log", "alpha.zip", "caf\xEF\xBF\xBD.txt"}));
+    EXPECT_FALSE(zip.bad_entry);
+    EXPECT_EQ(zip.entries[1].content, std::string(100000, 'x'));
+    for (const auto& e : zip.entries) {
+        EXPECT_EQ(e.method, 8);
+        EXPECT_EQ(e.mode, 0100755u);
+        EXPECT_EQ(e.create_system, 3);
+        EXPECT_EQ(e.date_time, (std::array<int, 6>{2025, 3, 1, 14, 2, 2}))
+            << "two-second resolution";
+        EXPECT_EQ(e.flag_bits & 1, 0) << "not encrypted";
+    }
+    for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+TEST(SupportArchive, NothingCollectedGivesAnEmptyArchive) {
+    TempDir out;
+    auto archive = create_support_archive_in({}, out.path(), WHEN);
+    ASSERT_TRUE(archive);
+    EXPECT_TRUE(test::read_zip(*archive).entries.empty());
+}
+
+TEST(SupportArchive, FirstBadFileEndsItAndLaterFilesStay) {
+    TempDir src, out, other;
+    test::write_file(src / "one.log", "1");
+    test::write_file(other / "one.log", "again");
+    test::write_file(src / "two.log", "2");
+    struct Case {
+        const char* name;
+        fs::path bad;
+        std::string message;
+    } cases[] = {
+        {"folder", src.path(), "Path is not a file: " + src.path().string()},
+        {"missing", src / "gone.log", "Path is not a file: " + (src / "gone.log").string()},
+        {"same name", other / "one.log", "Duplicate filename: one.log"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(src / "one.log", "1");
+        auto archive =
+            create_support_archive_in({src / "one.log", c.bad, src / "two.log"}, out.path(), WHEN);
+        ASSERT_FALSE(archive) << c.name;
+        EXPECT_EQ(full_report(archive.error()), c.message) << c.name;
+        EXPECT_FALSE(fs::exists(src / "one.log")) << c.name << ": added, so deleted";
+        EXPECT_TRUE(fs::exists(src / "two.log")) << c.name << ": never reached";
+        // What was added stays readable in the archive left behind.
+        EXPECT_EQ(test::read_zip(out / "hearth-support-2025-03-01T14-02-03Z.zip").names(),
+                  std::vector<std::string>{"one.log"})
+            << c.name;
+    }
+}
+
+TEST(SupportArchive, ArchiveThatCannotBeCreatedIsTheSystemError) {
+    TempDir src;
+    test::write_file(src / "one.log", "1");
+    auto archive = create_support_archive_in({src / "one.log"}, src / "no-such-folder", WHEN);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().what(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::exists(src / "one.log"));
+}
+
+}  // namespace
+}  // namespace hearth::commands
