@@ -1,9 +1,8 @@
-#include <cstdio>
+#include "common/tracing_utils.hpp"
+#include "hearthctl/hearthctl.hpp"
 
-#include "common/app_paths.hpp"
-
-int main() {
-    const auto& paths = hearth::common::app_paths();
-    std::printf("%s %s\n", paths.app_name.c_str(), std::string(hearth::common::VERSION).c_str());
-    return 0;
+int main(int argc, char** argv) {
+    // First of all, so a panic before logging exists still ends with status 101.
+    hearth::common::install_terminate_handler();
+    return hearthctl::hearthctl_main(argc, argv);
 }

@@ -1,0 +1,373 @@
+#include "hearthctl/hearthctl.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "commands/setup.hpp"
+#include "commands/shell.hpp"
+#include "commands/support.hpp"
+#include "common/command_execution.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/tracing_utils.hpp"
+#include "common/user_utils.hpp"
+
+extern char** environ;
+
+namespace hearthctl {
+
+namespace common = hearth::common;
+using common::AppKind;
+using common::AppPaths;
+
+namespace {
+
+constexpr std::string_view COMMANDS_GROUP = "Commands";
+
+// Usage lines name the program by its file name, and subcommands under it, whatever the
+// root command itself is called.
+class UsageFormatter : public CLI::Formatter {
+public:
+    explicit UsageFormatter(std::string program) : program_(std::move(program)) {}
+    std::string make_usage(const CLI::App* app, std::string) const override {
+        std::vector<std::string> names;
+        for (const CLI::App* a = app; a->get_parent() != nullptr; a = a->get_parent())
+            names.insert(names.begin(), a->get_name());
+        std::string path = program_;
+        for (const auto& n : names) path += " " + n;
+        return CLI::Formatter::make_usage(app, path);
+    }
+
+private:
+    std::string program_;
+};
+
+std::string program_name_of(const std::vector<std::string>& argv, std::string_view fallback) {
+    if (argv.empty() || argv.front().empty()) return std::string(fallback);
+    const std::string name = std::filesystem::path(argv.front()).filename().string();
+    return name.empty() ? std::string(fallback) : hearth::utf8_lossy(name);
+}
+
+std::string usage_of(const CLI::App& app) {
+    const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());
+    return formatter ? formatter->make_usage(&app, app.get_name()) : std::string();
+}
+
+ParseExit usage_error(const CLI::App& app, std::string_view message) {
+    const CLI::App* deepest = &app;
+    while (true) {
+        const auto subs = deepest->get_subcommands();
+        if (subs.empty()) break;
+        deepest = subs.front();
+    }
+    return ParseExit{2, "",
+                     fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message,
+                                 usage_of(*deepest))};
+}
+
+// The help text of one command (the root or a subcommand) without delegating to the
+// subcommand that a parse selected.
+std::string help_of(const CLI::App& app) { return app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal); }
+
+// `help [COMMAND]`: the root's help or a named subcommand's, hidden ones included.
+ParseOutcome help_subcommand(const CLI::App& root, const std::vector<std::string>& names) {
+    if (names.empty()) return ParseExit{0, help_of(root), ""};
+    const CLI::App* target = nullptr;
+    for (const CLI::App* sub : root.get_subcommands([](const CLI::App*) { return true; }))
+        if (sub->get_name() == names.front()) target = sub;
+    if (target == nullptr)
+        return usage_error(root, fmt::format("unrecognized subcommand '{}'", hearth::utf8_lossy(names.front())));
+    if (names.size() > 1)
+        return usage_error(root, fmt::format("unrecognized subcommand '{}'", hearth::utf8_lossy(names[1])));
+    return ParseExit{0, help_of(*target), ""};
+}
+
+}  // namespace
+
+std::string about_line(const AppPaths& paths) {
+    return fmt::format("{}: {}", paths.display_name, common::VERSION);
+}
+
+std::string after_help_line(const AppPaths& paths) {
+    return fmt::format("To uninstall {}, please run the \"{}-purge\"", paths.display_name, paths.app_name);
+}
+
+std::unique_ptr<CLI::App> build_hearthctl_command_for(AppKind kind, std::string program_name) {
+    const AppPaths paths = common::build_app_paths(kind);
+    auto app = std::make_unique<CLI::App>(about_line(paths), paths.app_name);
+    app->formatter(std::make_shared<UsageFormatter>(std::move(program_name)));
+    app->set_help_flag("-h,--help", "Print help");
+    app->set_version_flag("-V,--version", fmt::format("{} {}", paths.app_name, common::VERSION),
+                          "Print version");
+    app->require_subcommand(0, 1);
+
+    const auto command = [&](std::string name, std::string help) {
+        CLI::App* sub = app->add_subcommand(std::move(name), std::move(help));
+        sub->group(std::string(COMMANDS_GROUP));
+        return sub;
+    };
+    command("status", "Display the status of the container and services");
+    command("shell", "Open a shell session inside the container");
+    command("support", "Generate support file");
+    command("version", "Show current version");
+    CLI::App* setup = command("setup", "Setup the Tessel OS with a setup token");
+    setup->add_option("SETUP_TOKEN",
+                      "The setup token obtained from the organization's roster sync service "
+                      "settings section")
+        ->required()
+        ->expected(1);
+    // Left out of the listing, still parsed and run.
+    if (kind != AppKind::RosterSyncService) setup->group("");
+    CLI::App* help = command("help", "Print this message or the help of the given subcommand(s)");
+    help->add_option("COMMAND", "Print help for the subcommand(s)");
+
+    // Set last: subcommands would inherit it.
+    app->footer(after_help_line(paths));
+    return app;
+}
+
+std::unique_ptr<CLI::App> build_hearthctl_command() {
+    return build_hearthctl_command_for(common::BUILD_APP_KIND, "hearthctl");
+}
+
+std::string root_help(AppKind kind, std::string program_name) {
+    return help_of(*build_hearthctl_command_for(kind, std::move(program_name)));
+}
+
+ParseOutcome parse_hearthctl(AppKind kind, const std::vector<std::string>& argv) {
+    const AppPaths paths = common::build_app_paths(kind);
+    auto app = build_hearthctl_command_for(kind, program_name_of(argv, paths.app_name));
+    // `help` reads the names after it itself: the parser would take them for subcommands.
+    if (argv.size() >= 2 && argv[1] == "help") {
+        std::vector<std::string> names(argv.begin() + 2, argv.end());
+        const bool own_help = std::any_of(names.begin(), names.end(),
+                                          [](const std::string& a) { return a == "-h" || a == "--help"; });
+        if (own_help) return ParseExit{0, help_of(*app->get_subcommand("help")), ""};
+        return help_subcommand(*app, names);
+    }
+    // CLI11 takes the arguments in reverse order, without the program.
+    std::vector<std::string> rest;
+    for (std::size_t i = argv.size(); i > 1; --i) rest.push_back(argv[i - 1]);
+    try {
+        app->parse(rest);
+    } catch (const CLI::CallForHelp&) {
+        return ParseExit{0, app->help(), ""};
+    } catch (const CLI::CallForVersion& e) {
+        return ParseExit{0, std::string(e.what()) + "\n", ""};
+    } catch (const CLI::ParseError& e) {
+        return usage_error(*app, e.what());
+    }
+
+    const auto subs = app->get_subcommands();
+    if (subs.empty()) return Hearthctl{};
+    const CLI::App& sub = *subs.front();
+    const std::string& name = sub.get_name();
+    if (name == "status") return Hearthctl{Status{}};
+    if (name == "shell") return Hearthctl{Shell{}};
+    if (name == "support") return Hearthctl{Support{}};
+    if (name == "version") return Hearthctl{Version{}};
+    if (name == "help") return help_subcommand(*app, {});
+    if (name == "setup") {
+        const auto& values = sub.get_option("SETUP_TOKEN")->results();
+        if (values.size() != 1) return usage_error(*app, "the required argument SETUP_TOKEN was not provided");
+        if (!hearth::is_valid_utf8(values.front()))
+            return usage_error(*app, "invalid UTF-8 was detected in one or more arguments");
+        return Hearthctl{Setup{values.front()}};
+    }
+    return usage_error(*app, fmt::format("unrecognized subcommand '{}'", name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// status
+
+std::vector<StatusStep> status_steps(const AppPaths& paths) {
+    const std::string podman(common::PODMAN_PROGRAM);
+    std::vector<StatusStep> steps;
+    steps.push_back({podman,
+                     {"ps", "--format",
+                      "table {{.ID}}\t{{.Names}}\t{{.Created}}\t{{.RunningFor}}\t{{.Status}}",
+                      "--filter", "name=" + paths.app_name},
+                     std::nullopt});
+    steps.push_back({"", {}, "\nHost service:\n\n"});
+    if (!paths.tmp_runtime) {
+        steps.push_back({"systemctl", {"status", paths.service_name, "--no-pager"}, std::nullopt});
+        steps.push_back({"systemctl", {"status", paths.updater_name, "--no-pager"}, std::nullopt});
+    }
+    steps.push_back({"", {}, "\nContainer services:\n\n"});
+    for (const char* unit : {"tessel", "tessel-core", "bramble"})
+        steps.push_back({podman,
+                         {"exec", paths.app_name, "bash", "-c",
+                          fmt::format("systemctl status {} --no-pager", unit)},
+                         std::nullopt});
+    return steps;
+}
+
+namespace {
+
+// Runs a program with this process's environment and streams in `dir` and waits for it.
+Result<void> run_inherited(const StatusStep& step, const std::string& dir) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(step.program.c_str()));
+    for (const auto& a : step.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid = 0;
+    // A bare name is looked up in PATH; a path is used as it stands.
+    const int rc = posix_spawnp(&pid, step.program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return hearth::fail(Error::from_errno(rc));
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return hearth::fail(Error::from_errno(errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir) {
+    for (const auto& step : steps) {
+        if (step.header) {
+            std::fwrite(step.header->data(), 1, step.header->size(), stdout);
+            // The next program writes to the same output directly: ours must be out first.
+            std::fflush(stdout);
+            continue;
+        }
+        if (auto ran = run_inherited(step, working_dir); !ran) return ran;
+    }
+    return {};
+}
+
+Result<void> show_status() {
+    if (auto env = common::set_podman_user_env(); !env) return env;
+    return run_status_steps(status_steps(common::app_paths()), std::string(common::PODMAN_WORKING_DIR));
+}
+
+void print_version() {
+    std::fwrite(common::VERSION.data(), 1, common::VERSION.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// main body
+
+namespace {
+
+void write_out(std::FILE* f, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+}
+
+// Ends the process at once, with whatever the log writer holds written out first.
+[[noreturn]] void exit_now(common::WriterGuard& guard, int status) {
+    guard.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+// A failed status or shell: one ERROR event, then status 1 without returning to the entry.
+[[noreturn]] void fail_immediately(common::WriterGuard& guard, const Error& e) {
+    HLOG_ERROR(TARGET, "{}", e.what());
+    exit_now(guard, 1);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_hearthctl(std::vector<std::string> args) {
+    const AppPaths& paths = common::app_paths();
+    auto guard = common::init_tracing(paths.app_name);
+    if (!guard) co_return hearth::fail(std::move(guard.error()));
+
+    auto parsed = parse_hearthctl(paths.kind, args);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+        write_out(stdout, exit->out);
+        write_out(stderr, exit->err);
+        exit_now(*guard, exit->status);
+    }
+    const Hearthctl& cli = std::get<Hearthctl>(parsed);
+    if (!cli.command) {
+        const std::string help = root_help(paths.kind, program_name_of(args, paths.app_name));
+        if (std::fwrite(help.data(), 1, help.size(), stdout) != help.size() || std::fflush(stdout) != 0)
+            co_return hearth::fail(Error::from_errno(errno));
+        co_return Result<void>{};
+    }
+
+    const Commands& command = *cli.command;
+    if (std::holds_alternative<Status>(command)) {
+        if (auto r = show_status(); !r) fail_immediately(*guard, r.error());
+    } else if (std::holds_alternative<Shell>(command)) {
+        if (auto r = co_await hearth::commands::open_shell(); !r) fail_immediately(*guard, r.error());
+    } else if (std::holds_alternative<Support>(command)) {
+        co_return co_await hearth::commands::run_support();
+    } else if (std::holds_alternative<Version>(command)) {
+        print_version();
+    } else if (const auto* setup = std::get_if<Setup>(&command)) {
+        co_return co_await hearth::commands::run_setup(setup->setup_token);
+    }
+    co_return Result<void>{};
+}
+
+int hearthctl_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    std::optional<asio::io_context> io;
+    std::vector<std::thread> workers;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        io.emplace(static_cast<int>(threads));
+    } catch (const std::exception& e) {
+        // No logging exists yet: say it on standard error and stop like a panic.
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::_Exit(101);
+    }
+
+    std::optional<Result<void>> outcome;
+    std::exception_ptr escaped;
+    asio::co_spawn(*io, run_hearthctl(std::move(args)),
+                   [&](std::exception_ptr ep, Result<void> r) {
+                       if (ep)
+                           escaped = ep;
+                       else
+                           outcome.emplace(std::move(r));
+                   });
+    try {
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::_Exit(101);
+    }
+    io->run();
+    for (auto& t : workers) t.join();
+    io.reset();
+
+    // An exception that escaped the main body is a panic (terminate handler: status 101).
+    if (escaped) std::rethrow_exception(escaped);
+    if (outcome && *outcome) return 0;
+    if (outcome) {
+        const std::string report = fmt::format("Error: {}\n", hearth::full_report(outcome->error()));
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        std::fflush(stderr);
+    }
+    return 1;
+}
+
+}  // namespace hearthctl

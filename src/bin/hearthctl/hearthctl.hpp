@@ -1,0 +1,115 @@
+// The administrator's tool: command line, dispatch and the small commands (status, version).
+// Log target: hearthctl.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/app_paths.hpp"
+#include "common/error.hpp"
+
+namespace hearthctl {
+
+namespace asio = boost::asio;
+using hearth::Error;
+using hearth::Result;
+
+inline constexpr std::string_view TARGET = "hearthctl";
+
+// ---- the parsed command line ----
+
+struct Status {
+    bool operator==(const Status&) const = default;
+};
+struct Shell {
+    bool operator==(const Shell&) const = default;
+};
+struct Support {
+    bool operator==(const Support&) const = default;
+};
+struct Version {
+    bool operator==(const Version&) const = default;
+};
+struct Setup {
+    std::string setup_token;
+    bool operator==(const Setup&) const = default;
+};
+using Commands = std::variant<Status, Shell, Support, Version, Setup>;
+
+struct Hearthctl {
+    std::optional<Commands> command;  // absent: no subcommand given
+    bool operator==(const Hearthctl&) const = default;
+};
+
+// ---- the command definition ----
+
+// "{display name}: {version}".
+std::string about_line(const hearth::common::AppPaths& paths);
+// "To uninstall {display name}, please run the \"{app}-purge\"".
+std::string after_help_line(const hearth::common::AppPaths& paths);
+
+// The definition for a kind: root named after the app with its version and about line,
+// the subcommands status, shell, support, version, setup (listed only for
+// roster-sync-service) and help. `program_name` is what usage lines call the program.
+std::unique_ptr<CLI::App> build_hearthctl_command_for(hearth::common::AppKind kind,
+                                                      std::string program_name);
+// The definition for this build, as the program "hearthctl".
+std::unique_ptr<CLI::App> build_hearthctl_command();
+
+// The root command's help, the same text as -h prints.
+std::string root_help(hearth::common::AppKind kind, std::string program_name);
+
+// What a parse ends in when there is no command to run: text for standard output and
+// standard error, and the exit status (0 for help and version, 2 for a usage error).
+struct ParseExit {
+    int status = 0;
+    std::string out;
+    std::string err;
+    bool operator==(const ParseExit&) const = default;
+};
+using ParseOutcome = std::variant<Hearthctl, ParseExit>;
+
+// Parses the process arguments (argv[0] first, each as the operating system gave it). Pure.
+ParseOutcome parse_hearthctl(hearth::common::AppKind kind, const std::vector<std::string>& argv);
+
+// ---- status ----
+
+// One step of `status`: a program to run (program, args) or, when `header` is set, a text
+// to print.
+struct StatusStep {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> header;
+    bool operator==(const StatusStep&) const = default;
+};
+// The steps in order; pure.
+std::vector<StatusStep> status_steps(const hearth::common::AppPaths& paths);
+// Runs the steps one after the other: programs as plain children with this process's
+// environment and standard streams, in `working_dir`, awaited and their exit statuses
+// ignored; headers written and flushed before the next program starts. The first program
+// that cannot be started or awaited ends the steps with its error.
+Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir);
+// The command: the service user's podman environment, then the steps in "/tmp/".
+Result<void> show_status();
+
+// Writes "5.1.42" and a newline on standard output.
+void print_version();
+
+// ---- the main body and the entry ----
+
+// Starts logging, parses `args`, runs one command. Help, version and usage errors print and
+// end the process (0 or 2); a failed status or shell logs one ERROR event and ends the
+// process with status 1; setup and support errors are returned.
+asio::awaitable<Result<void>> run_hearthctl(std::vector<std::string> args);
+
+// The whole program: runtime, main body, exit status.
+int hearthctl_main(int argc, char** argv);
+
+}  // namespace hearthctl

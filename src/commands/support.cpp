@@ -1,0 +1,223 @@
+#include "commands/support.hpp"
+
+#include <fcntl.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include "common/app_paths.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/support/container_support_file.hpp"
+#include "common/support/container_support_file_fallback.hpp"
+#include "common/support/host_support_file.hpp"
+#include "common/text.hpp"
+#include "common/user_utils.hpp"
+
+namespace hearth::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view TARGET = SUPPORT_TARGET;
+
+// Upper byte 3: the attributes are Unix modes; lower byte: the zip specification level.
+constexpr uLong VERSION_MADE_BY = (3u << 8) | 63u;
+constexpr uLong FILE_MODE = 0100755;
+constexpr uLong FLAG_UTF8_NAME = 1u << 11;
+constexpr int DEFLATE_LEVEL = 6;
+
+Error zip_error(int code) {
+    if (code == ZIP_ERRNO && errno != 0) return Error::from_errno(errno);
+    switch (code) {
+        case ZIP_PARAMERROR: return Error("Zip writer error: invalid parameter");
+        case ZIP_BADZIPFILE: return Error("Zip writer error: entry needs ZIP64");
+        case ZIP_INTERNALERROR: return Error("Zip writer error: internal error");
+        default: return Error(fmt::format("Zip writer error: {}", ::zError(code)));
+    }
+}
+
+uLong name_flags(const std::string& name) {
+    for (const unsigned char c : name)
+        if (c >= 0x80) return FLAG_UTF8_NAME;
+    return 0;
+}
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Adds one file as an entry, then deletes it.
+Result<void> add_file(zipFile zf, const zip_fileinfo& info, const fs::path& file,
+                      std::set<std::string>& names) {
+    const std::string shown = utf8_lossy(file.native());
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(fmt::format("Path is not a file: {}", shown));
+    if (!file.has_filename() || file.filename() == "." || file.filename() == "..")
+        return fail(fmt::format("Invalid file name: {}", shown));
+    const std::string name = utf8_lossy(file.filename().native());
+    if (!names.insert(name).second) return fail(fmt::format("Duplicate filename: {}", name));
+
+    errno = 0;
+    int rc = zipOpenNewFileInZip4_64(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                     Z_DEFLATED, DEFLATE_LEVEL, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                     Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY,
+                                     name_flags(name), 0);
+    if (rc != ZIP_OK) return fail(zip_error(rc));
+
+    const FdGuard in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        return fail(Error::from_errno(errno).context(fmt::format("Failed to open {}", shown)));
+    std::array<char, common::ZIP_CHUNK_SIZE> chunk{};
+    const auto write_failed = [&](Error e) {
+        return fail(std::move(e).context(fmt::format("Failed to write {} to zip", shown)));
+    };
+    for (;;) {
+        const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return write_failed(Error::from_errno(errno));
+        }
+        if (n == 0) break;
+        errno = 0;
+        rc = zipWriteInFileInZip(zf, chunk.data(), static_cast<unsigned>(n));
+        if (rc != ZIP_OK) return write_failed(zip_error(rc));
+    }
+    errno = 0;
+    rc = zipCloseFileInZip(zf);
+    if (rc != ZIP_OK) return write_failed(zip_error(rc));
+
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return fail(Error::from_error_code(ec));
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> support_banner(std::string_view archive_path) {
+    const std::string frame = "+" + std::string(67, '-') + "+";
+    const std::string empty = "|" + std::string(67, ' ') + "|";
+    return {
+        "",
+        frame,
+        empty,
+        fmt::format("| Support file generated: {:<41} |", archive_path),
+        empty,
+        "| Please share this file with Marrowind support team.               |",
+        empty,
+        frame,
+    };
+}
+
+Result<fs::path> create_support_archive_in(const std::vector<fs::path>& files, const fs::path& dir,
+                                           std::chrono::system_clock::time_point now) {
+    fs::path archive = common::support_archive_path("hearth", now, dir);
+    archive += ".zip";
+
+    // Created (0o666 before the umask) and truncated by minizip's fopen.
+    errno = 0;
+    zipFile zf = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
+    if (!zf) return fail(Error::from_errno(errno != 0 ? errno : EIO));
+
+    const common::ZipTime t = common::zip_time_of(now);
+    zip_fileinfo info{};
+    info.tmz_date.tm_sec = t.second;
+    info.tmz_date.tm_min = t.minute;
+    info.tmz_date.tm_hour = t.hour;
+    info.tmz_date.tm_mday = t.day;
+    info.tmz_date.tm_mon = t.month - 1;
+    info.tmz_date.tm_year = t.year;
+    info.external_fa = FILE_MODE << 16;
+
+    std::set<std::string> names;
+    for (const fs::path& file : files) {
+        if (auto added = add_file(zf, info, file, names); !added) {
+            // Finish what was written so the archive left behind stays readable.
+            zipClose(zf, nullptr);
+            return fail(std::move(added.error()));
+        }
+    }
+    errno = 0;
+    if (const int rc = zipClose(zf, nullptr); rc != ZIP_OK) return fail(zip_error(rc));
+    return archive;
+}
+
+Result<fs::path> create_support_archive(const std::vector<fs::path>& files) {
+    return create_support_archive_in(files, common::SUPPORT_DIR, std::chrono::system_clock::now());
+}
+
+asio::awaitable<Result<void>> run_support() {
+    const common::AppPaths& paths = common::app_paths();
+    if (auto env = common::set_podman_user_env(); !env) co_return fail(std::move(env.error()));
+    // Held until we return, whatever the outcome; dropping it kills the attach process.
+    auto attach = co_await common::init_container();
+    if (!attach) co_return fail(std::move(attach.error()));
+
+    if (auto r = co_await common::wait_for_container_running(paths.app_name, SUPPORT_WAIT_TIMEOUT,
+                                                             SUPPORT_WAIT_INTERVAL);
+        !r)
+        co_return fail(std::move(r.error()));
+    if (auto r = co_await common::wait_for_systemd_ready(paths.app_name, SUPPORT_WAIT_TIMEOUT,
+                                                         SUPPORT_WAIT_INTERVAL);
+        !r)
+        co_return fail(std::move(r.error()));
+
+    std::vector<fs::path> collected;
+
+    HLOG_INFO(TARGET, "Attempting to retrieve support info from container...");
+    if (auto file = co_await common::container_support_file()) {
+        collected.push_back(std::move(*file));
+    } else {
+        HLOG_ERROR(TARGET, "Failed to retrieve support info from container {}", file.error().what());
+        HLOG_INFO(TARGET, "Attempting to retrieve support info from container using fallback method...");
+        if (auto fallback = co_await common::container_support_file_fallback())
+            collected.push_back(std::move(*fallback));
+        else
+            HLOG_ERROR(TARGET, "Failed to retrieve support info from container using fallback method {}",
+                       fallback.error().what());
+    }
+
+    HLOG_INFO(TARGET, "Collecting host system support info...");
+    if (auto host = common::generate_host_support_file())
+        collected.push_back(std::move(*host));
+    else
+        HLOG_ERROR(TARGET, "Failed to generate host support file {}", host.error().what());
+
+    if (paths.kind == common::AppKind::VigilServer) {
+        HLOG_INFO(TARGET, "Collecting camera system support info...");
+        if (auto camera = common::camera_support_file())
+            collected.push_back(std::move(*camera));
+        else
+            HLOG_ERROR(TARGET, "Failed to generate camera support file {}", camera.error().what());
+    }
+
+    HLOG_INFO(TARGET, "All support data collected. Creating final support archive\u2026");
+    auto archive = create_support_archive(collected);
+    if (!archive) co_return fail(std::move(archive.error()));
+
+    for (const std::string& line : support_banner(archive->native()))
+        HLOG_INFO(TARGET, "{}", line);
+    co_return Result<void>{};
+}
+
+}  // namespace hearth::commands
