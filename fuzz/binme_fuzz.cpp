@@ -1,0 +1,80 @@
+// libFuzzer target for the binme decoder: the input is a byte stream plus the points at which
+// it is cut into chunks.
+//
+// Input layout: byte 0 = k (taken modulo 16), then k chunk sizes of one byte each (used in
+// turn, over and over; 0 feeds an empty chunk), then the stream. k = 0, or only zero sizes, feeds
+// the stream whole.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "binme/binme.hpp"
+
+using namespace hearth::binme;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+// Feeds the stream in the given chunks (a size of 0 feeds an empty chunk); false once the
+// decoder has failed.
+bool feed_all(Streamer& s, std::span<const std::uint8_t> stream,
+              std::span<const std::uint8_t> sizes, std::vector<Message>& out) {
+    const bool progress = std::any_of(sizes.begin(), sizes.end(), [](auto n) { return n > 0; });
+    std::size_t pos = 0, turn = 0;
+    bool failed = false;
+    do {
+        std::size_t n = progress ? sizes[turn++ % sizes.size()] : stream.size() - pos;
+        n = std::min(n, stream.size() - pos);
+        auto r = s.feed(stream.subspan(pos, n));
+        if (failed) {
+            // Corrupt for good.
+            check(!r && r.error().what() == "Streamer has corrupt state");
+        } else if (!r) {
+            failed = true;
+            check(!r.error().what().empty());
+            check(s.is_corrupt());
+        } else {
+            for (auto& m : *r) out.push_back(std::move(m));
+        }
+        pos += n;
+    } while (pos < stream.size());
+    return !failed;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t k = std::min<std::size_t>(data[0] % 16, size - 1);
+    const std::span<const std::uint8_t> sizes(data + 1, k);
+    const std::span<const std::uint8_t> stream(data + 1 + k, size - 1 - k);
+
+    Streamer chunked;
+    std::vector<Message> got;
+    const bool ok = feed_all(chunked, stream, sizes, got);
+
+    Streamer whole;
+    auto all = whole.feed(stream);
+    if (ok && all) {
+        // When neither fails, the chunking changes nothing.
+        check(all->size() == got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) check((*all)[i] == got[i]);
+    }
+
+    for (const auto& m : got) {
+        (void)debug_form(m);
+        // What was decoded encodes and decodes back to the same message.
+        auto enc = encode_message(m.header, m.body);
+        check(enc.has_value());
+        Streamer again;
+        auto back = again.feed(*enc);
+        check(back.has_value() && back->size() == 1 && (*back)[0] == m);
+    }
+    return 0;
+}

@@ -1,0 +1,456 @@
+#include "binme/binme.hpp"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <boost/json/parse.hpp>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace hearth::binme {
+
+namespace {
+
+// Holding on to a huge buffer after a huge message would keep that memory for the life of
+// the connection.
+constexpr std::size_t KEEP_CAPACITY = std::size_t{16} << 20;
+// Deep enough for any real header; bounds the recursion of the parser and the debug form.
+constexpr std::size_t JSON_MAX_DEPTH = 128;
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+void write_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+// Checks UTF-8 and, on failure, says where and how it fails.
+Result<void> check_utf8(std::span<const std::uint8_t> s) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t width = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            width = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            width = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            width = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return fail(fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
+        }
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= n) {
+                return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
+            }
+            const std::uint8_t c = s[i + k];
+            const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+            if (!ok) {
+                return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i));
+            }
+        }
+        i += width;
+    }
+    return {};
+}
+
+Result<boost::json::value> parse_json(std::string_view text) {
+    boost::json::parse_options opts;
+    opts.max_depth = JSON_MAX_DEPTH;
+    boost::system::error_code ec;
+    // Exactly one value; white space around it is allowed, anything else is an error.
+    boost::json::value v = boost::json::parse(text, ec, {}, opts);
+    if (ec) return fail(ec.message());
+    return v;
+}
+
+bool json_equal_ordered(const boost::json::value& a, const boost::json::value& b) {
+    if (a.is_object() && b.is_object()) {
+        const auto& oa = a.get_object();
+        const auto& ob = b.get_object();
+        if (oa.size() != ob.size()) return false;
+        for (auto ia = oa.begin(), ib = ob.begin(); ia != oa.end(); ++ia, ++ib) {
+            if (ia->key() != ib->key() || !json_equal_ordered(ia->value(), ib->value()))
+                return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        const auto& xa = a.get_array();
+        const auto& xb = b.get_array();
+        if (xa.size() != xb.size()) return false;
+        for (std::size_t i = 0; i < xa.size(); ++i) {
+            if (!json_equal_ordered(xa[i], xb[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+std::string debug_double(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    std::string s = fmt::format("{}", d);
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+void append_debug(std::string& out, const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null:
+            out += "Null";
+            return;
+        case boost::json::kind::bool_:
+            out += v.get_bool() ? "Bool(true)" : "Bool(false)";
+            return;
+        case boost::json::kind::int64:
+            out += fmt::format("Number({})", v.get_int64());
+            return;
+        case boost::json::kind::uint64:
+            out += fmt::format("Number({})", v.get_uint64());
+            return;
+        case boost::json::kind::double_:
+            out += "Number(" + debug_double(v.get_double()) + ")";
+            return;
+        case boost::json::kind::string:
+            out += "String(" + debug_quote(v.get_string()) + ")";
+            return;
+        case boost::json::kind::array: {
+            out += "Array [";
+            bool first = true;
+            for (const auto& e : v.get_array()) {
+                if (!first) out += ", ";
+                first = false;
+                append_debug(out, e);
+            }
+            out += "]";
+            return;
+        }
+        case boost::json::kind::object: {
+            out += "Object {";
+            bool first = true;
+            for (const auto& kv : v.get_object()) {
+                if (!first) out += ", ";
+                first = false;
+                out += debug_quote(kv.key());
+                out += ": ";
+                append_debug(out, kv.value());
+            }
+            out += "}";
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Payload ----
+
+const boost::json::value* Payload::as_json() const {
+    const auto* j = std::get_if<Json>(&v_);
+    return j ? &j->value : nullptr;
+}
+const std::string* Payload::as_string() const {
+    const auto* s = std::get_if<String>(&v_);
+    return s ? &s->text : nullptr;
+}
+const Bytes* Payload::as_binary() const {
+    const auto* b = std::get_if<Binary>(&v_);
+    return b ? &b->bytes : nullptr;
+}
+
+std::uint8_t Payload::format_code() const {
+    switch (v_.index()) {
+        case 0:
+            return FORMAT_JSON;
+        case 1:
+            return FORMAT_STRING;
+        default:
+            return FORMAT_BINARY;
+    }
+}
+
+Bytes Payload::to_bytes() const {
+    if (const auto* j = std::get_if<Json>(&v_)) {
+        const std::string text = boost::json::serialize(j->value);
+        return Bytes(text.begin(), text.end());
+    }
+    if (const auto* s = std::get_if<String>(&v_)) return Bytes(s->text.begin(), s->text.end());
+    return std::get<Binary>(v_).bytes;
+}
+
+bool Payload::Json::operator==(const Json& o) const {
+    return json_equal_ordered(value, o.value);
+}
+
+// ---- decoding ----
+
+Result<void> check_meta(std::span<const std::uint8_t, META_LEN> meta, std::uint8_t expected_kind) {
+    const bool ok = meta[0] == expected_kind && meta[1] >= FORMAT_JSON &&
+                    meta[1] <= FORMAT_BINARY && meta[2] <= COMPRESSION_ZLIB && meta[3] == 0;
+    if (ok) return {};
+    return fail(fmt::format("Malformed meta: {}", debug_bytes(meta)));
+}
+
+Result<Bytes> zlib_decompress(std::span<const std::uint8_t> bytes) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 15) != Z_OK) return fail("failed to initialise zlib inflater");
+    struct End {
+        z_stream* zs;
+        ~End() { inflateEnd(zs); }
+    } end{&zs};
+
+    // The length field is 32 bits wide, so the whole input fits one zlib call; larger spans
+    // only come from direct callers and are fed in steps.
+    const std::uint8_t* in = bytes.data();
+    std::size_t in_left = bytes.size();
+    Bytes out;
+    std::size_t produced = 0;
+    out.resize(std::max<std::size_t>(256, std::min<std::size_t>(bytes.size() * 4, 1 << 20)));
+
+    for (;;) {
+        const uInt in_step = static_cast<uInt>(std::min<std::size_t>(in_left, UINT32_MAX));
+        zs.next_in = const_cast<Bytef*>(in);
+        zs.avail_in = in_step;
+        if (produced == out.size()) out.resize(out.size() * 2);
+        const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT32_MAX);
+        zs.next_out = out.data() + produced;
+        zs.avail_out = static_cast<uInt>(room);
+
+        const int ret = inflate(&zs, Z_NO_FLUSH);
+        const std::size_t used = in_step - zs.avail_in;
+        in += used;
+        in_left -= used;
+        produced += room - zs.avail_out;
+
+        if (ret == Z_STREAM_END) {
+            if (in_left > 0) return fail("failed to write whole buffer");
+            out.resize(produced);
+            return out;
+        }
+        if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR) return fail("corrupt deflate stream");
+        if (ret == Z_MEM_ERROR) return fail("out of memory while inflating");
+        if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(fmt::format("zlib error {}", ret));
+        // No input left, room left for output and still no end: the stream was cut short.
+        if (in_left == 0 && zs.avail_out > 0) return fail("zlib stream ends before its end");
+    }
+}
+
+Result<Payload> decode_payload(std::span<const std::uint8_t> bytes, std::uint8_t format,
+                               std::uint8_t compression) {
+    if (compression > COMPRESSION_ZLIB) return fail("unsupported compression bit");
+    if (format < FORMAT_JSON || format > FORMAT_BINARY) return fail("unsupported format bit");
+
+    Bytes inflated;
+    if (compression == COMPRESSION_ZLIB) {
+        auto r = zlib_decompress(bytes);
+        if (!r) return fail(std::move(r.error()));
+        inflated = std::move(*r);
+        bytes = inflated;
+    }
+
+    if (format == FORMAT_BINARY) {
+        if (compression == COMPRESSION_ZLIB) return Payload::binary(std::move(inflated));
+        return Payload::binary(Bytes(bytes.begin(), bytes.end()));
+    }
+    if (auto u = check_utf8(bytes); !u) return fail(std::move(u.error()));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (format == FORMAT_STRING) return Payload::string(std::string(text));
+    auto v = parse_json(text);
+    if (!v) return fail(std::move(v.error()));
+    return Payload::json(std::move(*v));
+}
+
+// ---- Streamer ----
+
+void Streamer::compact_before_append(std::size_t incoming) {
+    const std::size_t live = buffer_.size() - start_;
+    if (live == 0) {
+        if (buffer_.capacity() > KEEP_CAPACITY && incoming < KEEP_CAPACITY) Bytes().swap(buffer_);
+        buffer_.clear();
+        start_ = 0;
+        return;
+    }
+    // Moving the live bytes costs no more than the bytes consumed since the last move, so
+    // the total stays linear in the bytes fed.
+    if (start_ > 0 && start_ >= live) {
+        std::memmove(buffer_.data(), buffer_.data() + start_, live);
+        buffer_.resize(live);
+        start_ = 0;
+    }
+}
+
+Result<std::vector<Message>> Streamer::feed(std::span<const std::uint8_t> chunk) {
+    if (is_corrupt()) return fail("Streamer has corrupt state");
+    compact_before_append(chunk.size());
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    if (auto r = decode(); !r) {
+        error_text_ = r.error().what();
+        if (error_text_.empty()) error_text_ = "binme decoding error";
+        return fail(error_text_);
+    }
+    std::vector<Message> out;
+    out.swap(messages_);
+    return out;
+}
+
+Result<void> Streamer::decode() {
+    for (;;) {
+        const std::uint8_t* p = buffer_.data() + start_;
+        const std::size_t avail = buffer_.size() - start_;
+        if (avail < META_LEN) return {};
+
+        if (!header_meta_validated_) {
+            header_meta_validated_ = true;
+            if (auto r =
+                    check_meta(std::span<const std::uint8_t, META_LEN>(p, META_LEN), PART_HEADER);
+                !r) {
+                return r;
+            }
+        }
+        const std::uint64_t n1 = read_be32(p + 4);
+        if (avail < n1 + 2 * META_LEN) return {};
+
+        const std::uint8_t* body_meta = p + META_LEN + n1;
+        if (!body_meta_validated_) {
+            body_meta_validated_ = true;
+            if (auto r = check_meta(std::span<const std::uint8_t, META_LEN>(body_meta, META_LEN),
+                                    PART_BODY);
+                !r) {
+                return r;
+            }
+        }
+        const std::uint64_t n2 = read_be32(body_meta + 4);
+        const std::uint64_t total = n1 + 2 * META_LEN + n2;
+        if (avail < total) return {};
+
+        auto header = decode_payload(std::span(p + META_LEN, n1), p[1], p[2]);
+        if (!header) return fail(std::move(header.error()));
+        auto body = decode_payload(std::span(body_meta + META_LEN, n2), body_meta[1], body_meta[2]);
+        if (!body) return fail(std::move(body.error()));
+        messages_.push_back(Message{std::move(*header), std::move(*body)});
+
+        start_ += total;
+        header_meta_validated_ = false;
+        body_meta_validated_ = false;
+        // A remainder of one meta or less waits for the next chunk.
+        if (buffer_.size() - start_ <= META_LEN) return {};
+    }
+}
+
+// ---- encoding ----
+
+Result<Bytes> encode_message(const Payload& header, const Payload& body) {
+    const Bytes h = header.to_bytes();
+    const Bytes b = body.to_bytes();
+    constexpr std::uint64_t max_len = std::numeric_limits<std::uint32_t>::max();
+    for (const Bytes* part : {&h, &b}) {
+        if (part->size() > max_len) {
+            return fail(fmt::format("binme payload of {} bytes exceeds the limit of {} bytes",
+                                    part->size(), max_len));
+        }
+    }
+    Bytes out(2 * META_LEN + h.size() + b.size());
+    std::uint8_t* p = out.data();
+    p[0] = PART_HEADER;
+    p[1] = header.format_code();
+    write_be32(p + 4, static_cast<std::uint32_t>(h.size()));
+    if (!h.empty()) std::memcpy(p + META_LEN, h.data(), h.size());
+    p += META_LEN + h.size();
+    p[0] = PART_BODY;
+    p[1] = body.format_code();
+    write_be32(p + 4, static_cast<std::uint32_t>(b.size()));
+    if (!b.empty()) std::memcpy(p + META_LEN, b.data(), b.size());
+    return out;
+}
+
+// ---- debug forms ----
+
+std::string debug_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else if (c == 0xC2 && i + 1 < text.size() &&
+                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                    // C1 control characters (U+0080 to U+009F).
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+                    ++i;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string debug_bytes(std::span<const std::uint8_t> bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("{}", bytes[i]);
+    }
+    out += "]";
+    return out;
+}
+
+std::string debug_form(const boost::json::value& v) {
+    std::string out;
+    append_debug(out, v);
+    return out;
+}
+
+std::string debug_form(const Payload& p) {
+    if (const auto* j = p.as_json()) return "Json(" + debug_form(*j) + ")";
+    if (const auto* s = p.as_string()) return "String(" + debug_quote(*s) + ")";
+    return "Binary(" + debug_bytes(*p.as_binary()) + ")";
+}
+
+std::string debug_form(const Message& m) {
+    return "Message { header: " + debug_form(m.header) + ", body: " + debug_form(m.body) + " }";
+}
+
+}  // namespace hearth::binme

@@ -1,0 +1,300 @@
+#include "binme/hubws.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+#include <deque>
+#include <exception>
+#include <optional>
+
+#include "common/log.hpp"
+#include "common/tracing_utils.hpp"
+
+namespace hearth::binme {
+
+namespace {
+
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// Reports an exception that escaped a detached task; the task ends, the process goes on.
+void report_escaped(std::exception_ptr ep) {
+    if (ep) common::panic_hook(common::panic_payload(ep), std::nullopt);
+}
+
+// A lock for coroutines running on one strand, handed to waiters in the order they asked.
+class FifoLock {
+  public:
+    explicit FifoLock(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+
+    asio::awaitable<void> lock() {
+        if (!held_) {
+            held_ = true;
+            co_return;
+        }
+        auto waiter = std::make_shared<asio::steady_timer>(strand_, Clock::time_point::max());
+        waiters_.push_back(waiter);
+        // Woken by unlock(), which hands the lock over without releasing it.
+        co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    void unlock() {
+        if (waiters_.empty()) {
+            held_ = false;
+            return;
+        }
+        auto next = std::move(waiters_.front());
+        waiters_.pop_front();
+        next->cancel();
+    }
+
+  private:
+    asio::any_io_executor strand_;
+    bool held_ = false;
+    std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// Milliseconds since the Unix epoch, sub-millisecond part dropped.
+std::int64_t now_unix_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+namespace detail {
+
+// The sending half: the transport behind the FIFO lock. Shared by the connection and the
+// ping task.
+struct Sink {
+    explicit Sink(std::shared_ptr<WsTransport> t)
+        : transport(std::move(t)), lock(transport->strand()) {}
+
+    // Runs on the transport's strand; the lock is held for the whole send.
+    asio::awaitable<error_code> send_on_strand(bool is_ping, std::shared_ptr<const Bytes> bytes) {
+        co_await lock.lock();
+        struct Unlock {
+            FifoLock& l;
+            ~Unlock() { l.unlock(); }
+        } unlock{lock};
+        if (is_ping) co_return co_await transport->ping();
+        co_return co_await transport->write_binary(*bytes);
+    }
+
+    // Callable from any executor; the caller resumes on its own executor.
+    asio::awaitable<error_code> send(bool is_ping, std::shared_ptr<const Bytes> bytes) {
+        co_return co_await asio::co_spawn(
+            transport->strand(), send_on_strand(is_ping, std::move(bytes)), asio::use_awaitable);
+    }
+
+    std::shared_ptr<WsTransport> transport;
+    FifoLock lock;
+};
+
+// The close notice: capacity 1, one notice from the read task, then closed so that every
+// later wait returns at once.
+struct ClosedNotice {
+    explicit ClosedNotice(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+    asio::experimental::concurrent_channel<void(error_code)> channel;
+};
+
+}  // namespace detail
+
+struct HubWsConnection::Private {};
+
+namespace {
+
+std::string debug_text_message(std::string_view text) {
+    return "Text(" + debug_quote(text) + ")";
+}
+
+std::string debug_ping_message(std::string_view payload) {
+    return "Ping(" +
+           debug_bytes(
+               std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())) +
+           ")";
+}
+
+asio::awaitable<void> read_task(std::shared_ptr<HubWsConnection> connection,
+                                std::shared_ptr<WsTransport> transport, Dispatcher dispatcher,
+                                std::shared_ptr<std::atomic<bool>> connected,
+                                std::shared_ptr<detail::ClosedNotice> closed) {
+    std::exception_ptr escaped;
+    try {
+        Streamer streamer;
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            const auto item = co_await asio::co_spawn(transport->strand(), transport->read(buffer),
+                                                      asio::use_awaitable);
+            using Kind = WsTransport::ReadKind;
+            if (item.kind == Kind::Binary) {
+                const auto data = buffer.cdata();
+                HLOG_DEBUG(HUBWS_TARGET, "HubWsConnection received chunk: {}", data.size());
+                auto fed = streamer.feed(
+                    std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+                buffer.consume(buffer.size());
+                if (!fed) {
+                    HLOG_ERROR(HUBWS_TARGET, "HubWsConnection Binme Streamer error: {}",
+                               fed.error().what());
+                    break;
+                }
+                // One at a time, in stream order: a handler may depend on the one before.
+                for (auto& message : *fed) {
+                    if (dispatcher) co_await dispatcher(connection, std::move(message));
+                }
+                continue;
+            }
+            if (item.kind == Kind::Text) {
+                const auto data = buffer.cdata();
+                HLOG_INFO(HUBWS_TARGET, "HubWsConnection received unsupported message: {}",
+                          debug_text_message(std::string_view(static_cast<const char*>(data.data()),
+                                                              data.size())));
+                buffer.consume(buffer.size());
+                continue;
+            }
+            if (item.kind == Kind::Close) {
+                HLOG_ERROR(HUBWS_TARGET, "HubWsConnection received Close frame");
+            } else if (item.kind == Kind::Error) {
+                HLOG_ERROR(HUBWS_TARGET, "HubWsConnection received error: {}",
+                           debug_ws_error(item.error));
+            }
+            break;
+        }
+    } catch (...) {
+        // A handler that throws must not leave the connection looking alive forever.
+        escaped = std::current_exception();
+    }
+
+    connected->store(false);
+    co_await closed->channel.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
+    closed->channel.close();
+    HLOG_INFO(HUBWS_TARGET, "HubWsConnection read stream ended");
+    if (escaped) std::rethrow_exception(escaped);
+}
+
+asio::awaitable<void> ping_task(std::shared_ptr<detail::Sink> sink,
+                                std::shared_ptr<std::atomic<bool>> connected,
+                                Clock::duration interval) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto start = Clock::now();
+    auto tick = start;
+    for (;;) {
+        if (!connected->load()) {
+            HLOG_INFO(HUBWS_TARGET, "Ping task exiting, connection closed");
+            co_return;
+        }
+        const error_code ec = co_await sink->send(true, nullptr);
+        if (ec) {
+            HLOG_ERROR(HUBWS_TARGET, "Failed to send ping: {}", debug_ws_error(ec));
+            connected->store(false);
+            co_return;
+        }
+        HLOG_DEBUG(HUBWS_TARGET, "HubWsConnection ping");
+        tick = next_ping_tick(start, tick, Clock::now(), interval);
+        timer.expires_at(tick);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace
+
+HubWsConnection::HubWsConnection(const Private&, asio::any_io_executor executor,
+                                 std::shared_ptr<detail::Sink> sink,
+                                 std::shared_ptr<std::atomic<bool>> connected,
+                                 std::shared_ptr<detail::ClosedNotice> closed)
+    : executor_(std::move(executor)),
+      sink_(std::move(sink)),
+      connected_(std::move(connected)),
+      closed_(std::move(closed)) {}
+
+HubWsConnection::~HubWsConnection() = default;
+
+std::shared_ptr<HubWsConnection> HubWsConnection::start_with_transport(
+    std::shared_ptr<WsTransport> transport, Dispatcher dispatcher, Clock::duration ping_interval) {
+    auto executor = transport->get_executor();
+    auto connected = std::make_shared<std::atomic<bool>>(true);
+    auto closed = std::make_shared<detail::ClosedNotice>(executor);
+    auto sink = std::make_shared<detail::Sink>(transport);
+    auto connection =
+        std::make_shared<HubWsConnection>(Private{}, executor, sink, connected, closed);
+
+    // Set before any task runs: the reads that call it start on another thread.
+    transport->set_control_handler([](WsTransport::ControlKind kind, std::string_view payload) {
+        if (kind == WsTransport::ControlKind::Pong) {
+            HLOG_DEBUG(HUBWS_TARGET, "HubWsConnection received Pong frame");
+        } else {
+            HLOG_INFO(HUBWS_TARGET, "HubWsConnection received unsupported message: {}",
+                      debug_ping_message(payload));
+        }
+    });
+
+    asio::co_spawn(executor,
+                   read_task(connection, transport, std::move(dispatcher), connected, closed),
+                   report_escaped);
+    asio::co_spawn(executor, ping_task(sink, connected, ping_interval), report_escaped);
+    return connection;
+}
+
+bool HubWsConnection::connected() const {
+    return connected_->load();
+}
+
+asio::awaitable<void> HubWsConnection::wait_closed() {
+    // Either the notice or the closed channel: both mean the connection is over.
+    auto [ec] = co_await closed_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+}
+
+boost::json::object response_header(std::string_view id, std::int64_t timestamp_ms) {
+    boost::json::object header;
+    header.emplace("id", id);
+    header.emplace("type", "response");
+    header.emplace("timestamp", timestamp_ms);
+    header.emplace("error", nullptr);
+    header.emplace("errorCode", 0);
+    return header;
+}
+
+asio::awaitable<Result<void>> HubWsConnection::respond(std::string id, Payload body) {
+    if (!connected_->load()) co_return fail("Connection is closed");
+    auto encoded =
+        encode_message(Payload::json(response_header(id, now_unix_ms())), std::move(body));
+    if (!encoded) {
+        co_return fail(
+            fmt::format("Failed to create response message: {}", encoded.error().what()));
+    }
+    const error_code ec =
+        co_await sink_->send(false, std::make_shared<const Bytes>(std::move(*encoded)));
+    if (ec) co_return fail(ec.message());
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> respond_task(std::shared_ptr<HubWsConnection> connection, std::string id,
+                                   std::string action) {
+    auto r = co_await connection->respond(std::move(id), Payload::json(boost::json::object{}));
+    if (!r) HLOG_ERROR("hearthd", "Failed to respond to {} request: {}", action, r.error().what());
+}
+
+void spawn_respond(const std::shared_ptr<HubWsConnection>& connection, std::string id,
+                   std::string action) {
+    asio::co_spawn(connection->get_executor(),
+                   respond_task(connection, std::move(id), std::move(action)), report_escaped);
+}
+
+Clock::time_point next_ping_tick(Clock::time_point start, Clock::time_point last,
+                                 Clock::time_point now, Clock::duration interval) {
+    const auto next = last + interval;
+    if (next >= now || interval <= Clock::duration::zero()) return next;
+    const auto periods = (now - start) / interval + 1;
+    return start + periods * interval;
+}
+
+std::string debug_ws_error(const boost::system::error_code& ec) {
+    return fmt::format("{} ({}:{})", ec.message(), ec.category().name(), ec.value());
+}
+
+}  // namespace hearth::binme

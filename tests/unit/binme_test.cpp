@@ -1,0 +1,402 @@
+#include "binme/binme.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <boost/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace binme = hearth::binme;
+using binme::Bytes;
+using binme::Message;
+using binme::Payload;
+using binme::Streamer;
+
+namespace {
+
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes meta(std::uint8_t kind, std::uint8_t format, std::uint8_t compression, std::uint32_t len,
+           std::uint8_t reserved = 0) {
+    return {kind,
+            format,
+            compression,
+            reserved,
+            static_cast<std::uint8_t>(len >> 24),
+            static_cast<std::uint8_t>(len >> 16),
+            static_cast<std::uint8_t>(len >> 8),
+            static_cast<std::uint8_t>(len)};
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A wire message built by hand, so the tests do not depend on the encoder.
+Bytes wire(std::uint8_t hfmt, const Bytes& h, std::uint8_t bfmt, const Bytes& b,
+           std::uint8_t hcomp = 0, std::uint8_t bcomp = 0) {
+    return cat({meta(1, hfmt, hcomp, static_cast<std::uint32_t>(h.size())), h,
+                meta(2, bfmt, bcomp, static_cast<std::uint32_t>(b.size())), b});
+}
+Bytes json_msg(std::string_view header, std::string_view body) {
+    return wire(1, bytes_of(header), 1, bytes_of(body));
+}
+
+Bytes zlib(std::string_view s) {
+    uLongf len = compressBound(s.size());
+    Bytes out(len);
+    EXPECT_EQ(compress2(out.data(), &len, reinterpret_cast<const Bytef*>(s.data()), s.size(), 9),
+              Z_OK);
+    out.resize(len);
+    return out;
+}
+
+std::vector<std::string> forms(const std::vector<Message>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(binme::debug_form(m));
+    return out;
+}
+
+// What one feed gives: the debug forms of the messages, or the error text.
+struct Outcome {
+    std::vector<std::string> messages;
+    std::string error;
+};
+
+Outcome feed(Streamer& s, const Bytes& chunk) {
+    auto r = s.feed(chunk);
+    if (!r) return {{}, r.error().what()};
+    return {forms(*r), ""};
+}
+
+const std::string ID1 =
+    R"(Message { header: Json(Object {"id": String("1")}), body: Json(Object {}) })";
+const std::string ID2 =
+    R"(Message { header: Json(Object {"id": String("2")}), body: Json(Object {}) })";
+const std::string ID3 =
+    R"(Message { header: Json(Object {"id": String("3")}), body: Json(Object {}) })";
+
+}  // namespace
+
+TEST(BinmeCheckMeta, AcceptsKnownValuesAndPrintsTheBytesOtherwise) {
+    struct Case {
+        Bytes meta;
+        std::uint8_t kind;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {meta(1, 1, 0, 0), 1, ""},
+        {meta(2, 3, 1, 0xFFFFFFFF), 2, ""},
+        {meta(1, 2, 1, 7), 1, ""},
+        {meta(1, 4, 0, 2), 1, "Malformed meta: [1, 4, 0, 0, 0, 0, 0, 2]"},
+        {meta(1, 0, 0, 0), 1, "Malformed meta: [1, 0, 0, 0, 0, 0, 0, 0]"},
+        {meta(1, 1, 2, 0), 1, "Malformed meta: [1, 1, 2, 0, 0, 0, 0, 0]"},
+        {meta(1, 1, 0, 0, 1), 1, "Malformed meta: [1, 1, 0, 1, 0, 0, 0, 0]"},
+        {meta(2, 1, 0, 300), 1, "Malformed meta: [2, 1, 0, 0, 0, 0, 1, 44]"},
+        {meta(1, 1, 0, 0), 2, "Malformed meta: [1, 1, 0, 0, 0, 0, 0, 0]"},
+        {meta(255, 255, 255, 0, 255), 1, "Malformed meta: [255, 255, 255, 255, 0, 0, 0, 0]"},
+    };
+    for (const auto& c : cases) {
+        auto r = binme::check_meta(std::span<const std::uint8_t, 8>(c.meta.data(), 8), c.kind);
+        EXPECT_EQ(r ? "" : r.error().what(), c.error) << binme::debug_bytes(c.meta);
+    }
+}
+
+TEST(BinmeStreamer, ByteVectors) {
+    const Bytes valid = json_msg(R"({"id":"1"})", "{}");
+    const Bytes bad_header_meta = meta(1, 4, 0, 2);
+    struct Case {
+        const char* name;
+        std::vector<Bytes> chunks;
+        std::vector<Outcome> expected;  // one per chunk
+    };
+    const std::vector<Case> cases = {
+        {"header meta refused before any payload byte",
+         {bad_header_meta},
+         {{{}, "Malformed meta: [1, 4, 0, 0, 0, 0, 0, 2]"}}},
+        {"body meta of kind 1 refused as soon as its 8 bytes are there",
+         {cat({meta(1, 1, 0, 2), bytes_of("{}"), meta(1, 1, 0, 5)})},
+         {{{}, "Malformed meta: [1, 1, 0, 0, 0, 0, 0, 5]"}}},
+        {"a header meta waits for its eighth byte",
+         {Bytes(bad_header_meta.begin(), bad_header_meta.begin() + 7),
+          Bytes(bad_header_meta.begin() + 7, bad_header_meta.end())},
+         {{{}, ""}, {{}, "Malformed meta: [1, 4, 0, 0, 0, 0, 0, 2]"}}},
+        {"empty parts as text",
+         {wire(2, {}, 2, {})},
+         {{{R"(Message { header: String(""), body: String("") })"}, ""}}},
+        {"white space around the JSON value",
+         {json_msg(" \n\t{\"id\":\"1\"}\r\n ", "{}")},
+         {{{ID1}, ""}}},
+        {"three messages in one chunk come out in stream order",
+         {cat({valid, json_msg(R"({"id":"2"})", "{}"), json_msg(R"({"id":"3"})", "{}")})},
+         {{{ID1, ID2, ID3}, ""}}},
+        {"one message and half of the next",
+         {cat({valid, Bytes(valid.begin(), valid.begin() + 13)}),
+          Bytes(valid.begin() + 13, valid.end())},
+         {{{ID1}, ""}, {{ID1}, ""}}},
+        {"a valid message and a malformed one hand out nothing",
+         {cat({valid, meta(1, 1, 0, 2), bytes_of("{}"), meta(3, 1, 0, 0)}), valid},
+         {{{}, "Malformed meta: [3, 1, 0, 0, 0, 0, 0, 0]"}, {{}, "Streamer has corrupt state"}}},
+        {"a trailing meta alone waits for the next chunk",
+         {cat({valid, bad_header_meta}), {}},
+         {{{ID1}, ""}, {{}, "Malformed meta: [1, 4, 0, 0, 0, 0, 0, 2]"}}},
+        {"corrupt state stays",
+         {bad_header_meta, valid, {}},
+         {{{}, "Malformed meta: [1, 4, 0, 0, 0, 0, 0, 2]"},
+          {{}, "Streamer has corrupt state"},
+          {{}, "Streamer has corrupt state"}}},
+        {"zlib compressed JSON header",
+         {wire(1, zlib(R"({"id":"1"})"), 1, bytes_of("{}"), 1, 0)},
+         {{{ID1}, ""}}},
+        {"zlib compressed binary body",
+         {wire(2, bytes_of("h"), 3, zlib(std::string("\x01\x02\x00", 3)), 0, 1)},
+         {{{R"(Message { header: String("h"), body: Binary([1, 2, 0]) })"}, ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.chunks.size(), c.expected.size());
+        Streamer s;
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            const Outcome got = feed(s, c.chunks[i]);
+            EXPECT_EQ(got.messages, c.expected[i].messages) << "chunk " << i;
+            EXPECT_EQ(got.error, c.expected[i].error) << "chunk " << i;
+        }
+    }
+}
+
+TEST(BinmeStreamer, PartErrorsFailTheWholeMessage) {
+    // Only the kind of failure matters here: the texts come from the validators.
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::string error_contains;
+    };
+    Bytes zextra = zlib(R"({"id":"1"})");
+    zextra.push_back(0);
+    Bytes zcut = zlib(R"({"id":"1"})");
+    zcut.resize(zcut.size() - 3);
+    const std::vector<Case> cases = {
+        {"empty JSON header", wire(1, {}, 1, {}), ""},
+        {"trailing characters after the JSON value", json_msg(R"({"id":"1"} x)", "{}"), ""},
+        {"two JSON values", json_msg("{} {}", "{}"), ""},
+        {"text not UTF-8", wire(2, {'a', 0xFF}, 2, {}),
+         "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"JSON not UTF-8", wire(1, {'"', 0xE2, 0x82}, 1, bytes_of("{}")),
+         "incomplete utf-8 byte sequence from index 1"},
+        {"surrogate in text", wire(2, {0xED, 0xA0, 0x80}, 2, {}),
+         "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"bytes after the zlib stream", wire(1, zextra, 1, bytes_of("{}"), 1, 0),
+         "failed to write whole buffer"},
+        {"zlib stream cut before its end", wire(1, zcut, 1, bytes_of("{}"), 1, 0),
+         "zlib stream ends before its end"},
+        {"not a zlib stream", wire(1, bytes_of("{}"), 1, bytes_of("{}"), 1, 0),
+         "corrupt deflate stream"},
+        {"header reported before body", wire(2, {0xFF}, 1, bytes_of("x")), "from index 0"},
+        {"bad body after a good header", json_msg("{}", "nope"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Streamer s;
+        auto r = s.feed(c.stream);
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().what().empty());
+        EXPECT_NE(r.error().what().find(c.error_contains), std::string::npos) << r.error().what();
+        EXPECT_EQ(r.error().what().find("Malformed meta"), std::string::npos);
+        EXPECT_TRUE(s.is_corrupt());
+    }
+}
+
+TEST(BinmeDecodePayload, RefusesUnknownFormatAndCompression) {
+    const Bytes b = bytes_of("{}");
+    EXPECT_EQ(binme::decode_payload(b, 4, 0).error().what(), "unsupported format bit");
+    // The format is refused before anything is inflated.
+    EXPECT_EQ(binme::decode_payload(b, 0, 1).error().what(), "unsupported format bit");
+    EXPECT_EQ(binme::decode_payload(b, 1, 2).error().what(), "unsupported compression bit");
+    EXPECT_EQ(binme::decode_payload(b, 4, 2).error().what(), "unsupported compression bit");
+}
+
+TEST(BinmeZlib, InflatesOneWholeStream) {
+    std::string big(300000, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+    auto r = binme::zlib_decompress(zlib(big));
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(std::string(r->begin(), r->end()), big);
+
+    auto empty = binme::zlib_decompress(zlib(""));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    EXPECT_FALSE(binme::zlib_decompress({}));  // no stream at all
+    Bytes cut = zlib(big);
+    cut.resize(cut.size() / 2);
+    EXPECT_EQ(binme::zlib_decompress(cut).error().what(), "zlib stream ends before its end");
+}
+
+TEST(BinmeEncode, ExactBytes) {
+    boost::json::object h;
+    h["id"] = "a";
+    auto r = binme::encode_message(Payload::json(h), Payload::json(boost::json::object{}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(
+        *r, cat({meta(1, 1, 0, 10), bytes_of(R"({"id":"a"})"), meta(2, 1, 0, 2), bytes_of("{}")}));
+
+    r = binme::encode_message(Payload::string("hé"), Payload::binary({0, 255, 7}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, cat({meta(1, 2, 0, 3), bytes_of("hé"), meta(2, 3, 0, 3), Bytes{0, 255, 7}}));
+
+    r = binme::encode_message(Payload::binary({}), Payload::string("\"q\"\n"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, cat({meta(1, 3, 0, 0), meta(2, 2, 0, 4), bytes_of("\"q\"\n")}));
+}
+
+TEST(BinmeEncode, JsonIsCompactAndKeepsKeyOrder) {
+    boost::json::object o;
+    o["z"] = 1;
+    o["a"] = boost::json::array{true, nullptr, "ü\n\"\x01"};
+    o["m"] = boost::json::object{{"y", -2}, {"b", ""}};
+    const Bytes got = Payload::json(o).to_bytes();
+    EXPECT_EQ(std::string(got.begin(), got.end()),
+              "{\"z\":1,\"a\":[true,null,\"ü\\n\\\"\\u0001\"],\"m\":{\"y\":-2,\"b\":\"\"}}");
+}
+
+TEST(BinmeRoundTrip, DecodingTheEncoderOutputGivesEqualPayloads) {
+    Bytes all_bytes(256);
+    for (int i = 0; i < 256; ++i) all_bytes[i] = static_cast<std::uint8_t>(i);
+    const std::vector<Payload> payloads = {
+        Payload::json(boost::json::parse(R"({"z":1,"a":{"y":[1,2.5,"x"],"b":null},"m":false})")),
+        Payload::json(boost::json::object{}),
+        Payload::json(boost::json::parse(R"("just text")")),
+        Payload::json(boost::json::parse(R"([18446744073709551615,-9223372036854775808,1e300])")),
+        Payload::string(""),
+        Payload::string("multi\nline \"quoted\" é ✓ \xF0\x9F\x98\x80"),
+        Payload::binary({}),
+        Payload::binary(all_bytes),
+    };
+    for (const auto& h : payloads) {
+        for (const auto& b : payloads) {
+            auto enc = binme::encode_message(h, b);
+            ASSERT_TRUE(enc);
+            Streamer s;
+            auto r = s.feed(*enc);
+            ASSERT_TRUE(r) << r.error().what();
+            ASSERT_EQ(r->size(), 1u);
+            EXPECT_EQ((*r)[0].header, h) << binme::debug_form(h);
+            EXPECT_EQ((*r)[0].body, b) << binme::debug_form(b);
+            // Same keys in the same order, byte for byte.
+            EXPECT_EQ((*r)[0].header.to_bytes(), h.to_bytes());
+        }
+    }
+    // Equality of JSON payloads depends on key order.
+    EXPECT_NE(Payload::json(boost::json::parse(R"({"a":1,"b":2})")),
+              Payload::json(boost::json::parse(R"({"b":2,"a":1})")));
+}
+
+TEST(BinmeStreamer, AnyChunkingGivesTheSameMessagesEachOnceAtItsLastByte) {
+    const Bytes stream = cat({
+        json_msg(R"({"id":"1"})", "{}"),
+        wire(1, zlib(R"({"id":"2"})"), 3, Bytes(100, 9), 1, 0),
+        wire(2, {}, 2, {}),
+        json_msg(R"({"id":"3"})", R"({"k":[1,2,3]})"),
+    });
+    // Offsets just past the last byte of each message.
+    std::vector<std::size_t> ends;
+    {
+        std::size_t pos = 0;
+        while (pos < stream.size()) {
+            auto be32 = [&](std::size_t at) {
+                return (std::size_t{stream[at]} << 24) | (std::size_t{stream[at + 1]} << 16) |
+                       (std::size_t{stream[at + 2]} << 8) | stream[at + 3];
+            };
+            const std::size_t n1 = be32(pos + 4);
+            const std::size_t n2 = be32(pos + 12 + n1);
+            pos += 16 + n1 + n2;
+            ends.push_back(pos);
+        }
+    }
+    Streamer whole;
+    const auto expected = forms(*whole.feed(stream));
+    ASSERT_EQ(expected.size(), 4u);
+
+    auto check = [&](const std::vector<std::size_t>& cuts) {
+        Streamer s;
+        std::vector<std::string> got;
+        std::size_t prev = 0;
+        for (std::size_t cut : cuts) {
+            auto r = s.feed(std::span(stream.data() + prev, cut - prev));
+            ASSERT_TRUE(r) << r.error().what();
+            // A message comes out exactly in the chunk holding its last byte.
+            std::size_t due = 0;
+            for (std::size_t e : ends) due += (e > prev && e <= cut) ? 1 : 0;
+            ASSERT_EQ(r->size(), due) << "chunk [" << prev << ", " << cut << ")";
+            for (auto& f : forms(*r)) got.push_back(f);
+            prev = cut;
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(s.buffered(), 0u);
+    };
+
+    for (std::size_t size = 1; size <= stream.size(); ++size) {
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = size; at < stream.size(); at += size) cuts.push_back(at);
+        cuts.push_back(stream.size());
+        SCOPED_TRACE(size);
+        check(cuts);
+    }
+    std::mt19937 rng(42);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = 0; at < stream.size();) {
+            at = std::min(stream.size(),
+                          at + std::uniform_int_distribution<std::size_t>(0, 40)(rng));
+            cuts.push_back(at);
+        }
+        SCOPED_TRACE(round);
+        check(cuts);
+    }
+}
+
+TEST(BinmeStreamer, ManyMessagesInOneChunkTakeLinearTime) {
+    // A decoder that erases the front of its buffer once per message needs minutes here.
+    constexpr int count = 100000;
+    const Bytes one = json_msg(R"({"id":"x"})", "{}");
+    Bytes stream;
+    stream.reserve(one.size() * count);
+    for (int i = 0; i < count; ++i) stream.insert(stream.end(), one.begin(), one.end());
+    Streamer s;
+    auto r = s.feed(stream);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), static_cast<std::size_t>(count));
+}
+
+TEST(BinmeDebugForm, Forms) {
+    const auto header =
+        boost::json::parse(R"({"id":"7","type":"request","action":"getPorts","timestamp":1})");
+    EXPECT_EQ(
+        binme::debug_form(Message{Payload::json(header), Payload::json(boost::json::object{})}),
+        R"(Message { header: Json(Object {"id": String("7"), "type": String("request"), )"
+        R"("action": String("getPorts"), "timestamp": Number(1)}), body: Json(Object {}) })");
+
+    struct Case {
+        Payload p;
+        std::string form;
+    };
+    const std::vector<Case> cases = {
+        {Payload::binary({1, 2, 255}), "Binary([1, 2, 255])"},
+        {Payload::binary({}), "Binary([])"},
+        {Payload::string("a\"b\\c\nd\te\x01\x7f"
+                         "é"),
+         R"(String("a\"b\\c\nd\te\u{1}\u{7f}é"))"},
+        {Payload::json(boost::json::parse(R"([null,true,false,-3,2.5,[],{}])")),
+         "Json(Array [Null, Bool(true), Bool(false), Number(-3), Number(2.5), Array [], Object "
+         "{}])"},
+        {Payload::json(boost::json::parse(R"({"k\"":{"in":"x"}})")),
+         R"(Json(Object {"k\"": Object {"in": String("x")}}))"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(binme::debug_form(c.p), c.form);
+}
