@@ -45,7 +45,9 @@ void MemoryWsTransport::push_binary(binme::Bytes bytes) {
         throw std::runtime_error("MemoryWsTransport: incoming queue full or closed");
 }
 
-void MemoryWsTransport::end() { incoming_.close(); }
+void MemoryWsTransport::end() {
+    incoming_.close();
+}
 
 void MemoryWsTransport::on_write(std::function<void()> hook) {
     std::lock_guard l(mu_);

@@ -22,7 +22,9 @@ Message json_message(std::string_view header, Payload body = Payload::json(json:
     return Message{Payload::json(json::parse(header)), std::move(body)};
 }
 
-std::string debug(const Message& m) { return hearth::binme::debug_form(m); }
+std::string debug(const Message& m) {
+    return hearth::binme::debug_form(m);
+}
 
 TEST(CheckHeaderTest, ChecksRunInOrderAndTheFirstFailureIsReported) {
     struct Case {
@@ -101,8 +103,7 @@ TEST(CheckHeaderTest, RoutesRequestsAndEventsAlike) {
     const Case cases[] = {
         {R"({"id":"1","type":"request","action":"getPorts","timestamp":0})",
          Route{"1", "getPorts"}},
-        {R"({"id":"e9","type":"event","name":"getPorts","timestamp":12})",
-         Route{"e9", "getPorts"}},
+        {R"({"id":"e9","type":"event","name":"getPorts","timestamp":12})", Route{"e9", "getPorts"}},
         {R"({"timestamp":18446744073709551615,"extra":[1],"action":"x","type":"request","id":""})",
          Route{"", "x"}},
         // Non-ASCII text passes through unchanged.
@@ -141,8 +142,8 @@ TEST(OperationTableTest, ExactNamesOnly) {
         {"legacyNetBackup", Operation::LegacyNetBackup},
     };
     for (const auto& [name, op] : served) EXPECT_EQ(find_operation(name), op) << name;
-    for (const char* name : {"GetPorts", "getports", "getPorts ", "reboot", "", "halt",
-                             "getResources", "systemState"})
+    for (const char* name :
+         {"GetPorts", "getports", "getPorts ", "reboot", "", "halt", "getResources", "systemState"})
         EXPECT_EQ(find_operation(name), std::nullopt) << name;
 }
 
@@ -221,7 +222,9 @@ TEST(FirmwareSizeTest, StatOutputParsesAsUnsigned64BitDecimal) {
         {"-1", "invalid digit found in string"},
         {"5 00", "invalid digit found in string"},
         {"0x10", "invalid digit found in string"},
-        {"\xff" "500", "invalid digit found in string"},
+        {"\xff"
+         "500",
+         "invalid digit found in string"},
         {"18446744073709551616", "number too large to fit in target type"},
     };
     for (const auto& [text, error] : bad) {
@@ -249,9 +252,8 @@ TEST(FreeSpaceTest, FolderNeedsTheSizeAndTheMarginWithoutOverflow) {
 TEST(SupportExportBodyTest, BaseDirMustBeAString) {
     EXPECT_EQ(support_base_dir(Payload::json(json::parse(R"({"baseDir":"/tmp"})"))), "/tmp");
     EXPECT_EQ(support_base_dir(Payload::json(json::parse(R"({"x":[],"baseDir":""})"))), "");
-    for (const char* body :
-         {R"({"baseDir":7})", R"({"baseDir":null})", R"({"baseDir":["/tmp"]})", R"({})",
-          R"(["/tmp"])", R"("/tmp")", R"({"basedir":"/tmp"})"})
+    for (const char* body : {R"({"baseDir":7})", R"({"baseDir":null})", R"({"baseDir":["/tmp"]})",
+                             R"({})", R"(["/tmp"])", R"("/tmp")", R"({"basedir":"/tmp"})"})
         EXPECT_EQ(support_base_dir(Payload::json(json::parse(body))), std::nullopt) << body;
     EXPECT_EQ(support_base_dir(Payload::string(R"({"baseDir":"/tmp"})")), std::nullopt);
     EXPECT_EQ(support_base_dir(Payload::binary({0x80})), std::nullopt);

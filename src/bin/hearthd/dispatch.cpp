@@ -31,8 +31,8 @@ using hearth::common::AppKind;
 
 constexpr std::string_view TARGET = "hearthd";
 
-constexpr std::array<std::string_view, 3> SKIPPED_EVENTS = {
-    "systemState", "runnableStateChanged", "setupCompleted"};
+constexpr std::array<std::string_view, 3> SKIPPED_EVENTS = {"systemState", "runnableStateChanged",
+                                                            "setupCompleted"};
 constexpr std::array<std::string_view, 4> SKIPPED_REQUESTS = {
     "getResources", "setResources", "firmwareUpdateToken", "firmwareReleaseChannel"};
 
@@ -62,7 +62,9 @@ std::optional<std::uint64_t> unsigned_integer(const json::value& v) {
     return std::nullopt;
 }
 
-std::string text(const json::string& s) { return std::string(s.data(), s.size()); }
+std::string text(const json::string& s) {
+    return std::string(s.data(), s.size());
+}
 
 }  // namespace
 
@@ -200,9 +202,8 @@ asio::awaitable<void> set_ports(const Payload& body, const DispatchSettings& set
         HLOG_ERROR(TARGET, "Port {} in use", *port);
         co_return;
     }
-    if (auto r = hearth::common::config_set_at(settings.config_file,
-                                               hearth::common::ConfigKey::WebPort,
-                                               std::to_string(*port));
+    if (auto r = hearth::common::config_set_at(
+            settings.config_file, hearth::common::ConfigKey::WebPort, std::to_string(*port));
         !r) {
         HLOG_ERROR(TARGET, "Failed to write webPort to config: {}", r.error().what());
         co_return;
@@ -213,8 +214,8 @@ asio::awaitable<void> set_ports(const Payload& body, const DispatchSettings& set
         co_return;
     }
     // Capacity 1: waits here while an earlier request has not been taken by the main loop.
-    auto [ec] = co_await tx->async_send(boost::system::error_code{},
-                                        asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await tx->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
     if (ec) HLOG_ERROR(TARGET, "Failed to signal container restart: {}", channel_error_text(ec));
 }
 
@@ -348,9 +349,8 @@ asio::awaitable<void> handle_hubws_message_with(Message message,
             break;
         case Operation::FirmwareUpdate:
             if (settings.firmware_update)
-                co_await settings.firmware_update(conn, std::move(route.id),
-                                                  std::move(route.operation),
-                                                  std::move(message.body));
+                co_await settings.firmware_update(
+                    conn, std::move(route.id), std::move(route.operation), std::move(message.body));
             break;
         case Operation::ExportSupportData:
             if (settings.export_support_data)
@@ -366,8 +366,7 @@ asio::awaitable<void> handle_hubws_message_with(Message message,
     }
 }
 
-asio::awaitable<void> handle_hubws_message(Message message,
-                                           std::shared_ptr<HubWsConnection> conn) {
+asio::awaitable<void> handle_hubws_message(Message message, std::shared_ptr<HubWsConnection> conn) {
     static const DispatchSettings settings = dispatch_settings(hearth::common::app_paths());
     co_await handle_hubws_message_with(std::move(message), std::move(conn), settings);
 }

@@ -92,9 +92,8 @@ hearth::Result<void> test_port_free(std::uint16_t port);
 using FirmwareUpdateHandler = std::function<asio::awaitable<void>(
     std::shared_ptr<hearth::binme::HubWsConnection>, std::string id, std::string operation,
     hearth::binme::Payload body)>;
-using SupportExportHandler =
-    std::function<asio::awaitable<void>(std::shared_ptr<hearth::binme::HubWsConnection>,
-                                        std::string id, hearth::binme::Payload body)>;
+using SupportExportHandler = std::function<asio::awaitable<void>(
+    std::shared_ptr<hearth::binme::HubWsConnection>, std::string id, hearth::binme::Payload body)>;
 
 // What the dispatcher reads from the installation; every field can be swapped in tests.
 struct DispatchSettings {

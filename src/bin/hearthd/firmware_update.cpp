@@ -198,8 +198,8 @@ asio::awaitable<void> installer_update(const std::shared_ptr<HubWsConnection>& c
 
     HLOG_INFO(TARGET, "Removing {} inside container", container_path);
     // "--": as for stat, the peer's path must not turn into options of rm.
-    auto rm = hearth::common::podman_command(
-        {"exec", settings.app_name, "rm", "--", container_path});
+    auto rm =
+        hearth::common::podman_command({"exec", settings.app_name, "rm", "--", container_path});
     if (!rm) {
         HLOG_ERROR(TARGET, "Failed to build rm command: {}", hearth::full_report(rm.error()));
         co_return;
@@ -232,9 +232,8 @@ asio::awaitable<void> handle_firmware_update_with(std::shared_ptr<HubWsConnectio
         co_await installer_update(conn, id, operation, *container_path, settings);
 }
 
-asio::awaitable<void> handle_firmware_update(std::shared_ptr<HubWsConnection> conn,
-                                             std::string id, std::string operation,
-                                             Payload body) {
+asio::awaitable<void> handle_firmware_update(std::shared_ptr<HubWsConnection> conn, std::string id,
+                                             std::string operation, Payload body) {
     co_await handle_firmware_update_with(std::move(conn), std::move(id), std::move(operation),
                                          std::move(body),
                                          firmware_settings(hearth::common::app_paths()));

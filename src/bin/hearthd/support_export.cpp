@@ -76,8 +76,7 @@ asio::awaitable<void> handle_export_support_data_with(std::shared_ptr<HubWsConne
     if (steps.kind == hearth::common::AppKind::VigilServer) {
         HLOG_INFO(TARGET, "Collecting camera system support info...");
         if (auto camera = steps.camera_archive(); !camera) {
-            HLOG_ERROR(TARGET, "Failed to generate camera support file: {}",
-                       camera.error().what());
+            HLOG_ERROR(TARGET, "Failed to generate camera support file: {}", camera.error().what());
         } else {
             co_await deliver(steps, *camera, *base_dir,
                              "Failed to copy camera support data into container: {}");
