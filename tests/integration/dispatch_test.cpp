@@ -45,22 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr AppKind ALL_KINDS[] = {AppKind::Hearthserver, AppKind::RosterSyncService,
                                  AppKind::VigilServer};
 
-template <class Pred>
-asio::awaitable<bool> eventually(Pred pred, Clock::duration timeout = 5s) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) co_return false;
-        t.expires_after(2ms);
-        co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return true;
-}
-
-asio::awaitable<void> pause(Clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
+using hearth::test::eventually;
+using hearth::test::pause;
 
 std::string header(std::string_view id, std::string_view action) {
     return fmt::format(R"({{"id":"{}","type":"request","action":"{}","timestamp":1700000000000}})",
@@ -109,19 +95,8 @@ class DispatchTest : public ::testing::Test {
         marw_ = make_script(dir_ / "marw_ipc_ctl", 0);
     }
 
-    // Runs `body` on the test's io_context (one thread) until it ends.
-    void run(std::function<asio::awaitable<void>()> body) {
-        io_.restart();
-        bool done = false;
-        std::exception_ptr error;
-        asio::co_spawn(io_, body(), [&](std::exception_ptr e) {
-            error = e;
-            done = true;
-            io_.stop();
-        });
-        io_.run_for(30s);
-        ASSERT_TRUE(done) << "test timed out";
-        if (error) std::rethrow_exception(error);
+    void run(const std::function<asio::awaitable<void>()>& body) {
+        ASSERT_TRUE(hearth::test::run_until_done(io_, body)) << "test timed out";
     }
 
     DispatchSettings settings(AppKind kind) {

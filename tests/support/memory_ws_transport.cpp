@@ -1,7 +1,10 @@
 #include "support/memory_ws_transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <stdexcept>
@@ -82,6 +85,37 @@ MemoryConnection start_memory_connection(asio::any_io_executor ex, binme::Dispat
     c.conn = binme::HubWsConnection::start_with_transport(c.transport, std::move(dispatcher),
                                                           std::chrono::hours(1));
     return c;
+}
+
+bool run_until_done(asio::io_context& io, const std::function<asio::awaitable<void>()>& body,
+                    std::chrono::milliseconds timeout) {
+    io.restart();
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+        io.stop();
+    });
+    io.run_for(timeout);
+    if (error) std::rethrow_exception(error);
+    return done;
+}
+
+asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds timeout) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
 }
 
 }  // namespace hearth::test

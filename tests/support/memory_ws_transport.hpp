@@ -3,7 +3,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,5 +60,17 @@ struct MemoryConnection {
 };
 MemoryConnection start_memory_connection(boost::asio::any_io_executor ex,
                                          binme::Dispatcher dispatcher = nullptr);
+
+// Runs `body` on `io` (restarted first, one thread) until it ends, then stops `io`, whatever
+// still waits on it (the ping task does). False when `timeout` passed first. An exception
+// escaping the body is rethrown.
+bool run_until_done(boost::asio::io_context& io,
+                    const std::function<boost::asio::awaitable<void>()>& body,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Polls `pred` every 2 ms; false once `timeout` has passed without it holding.
+boost::asio::awaitable<bool> eventually(
+    std::function<bool()> pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
 
 }  // namespace hearth::test
