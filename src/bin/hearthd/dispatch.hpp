@@ -117,6 +117,7 @@ struct DispatchSettings {
 DispatchSettings dispatch_settings(const hearth::common::AppPaths& paths);
 
 // Serves one message; never fails (every failure is logged and ends the handling).
+// `settings` must outlive the call.
 asio::awaitable<void> handle_hubws_message_with(
     hearth::binme::Message message, std::shared_ptr<hearth::binme::HubWsConnection> conn,
     const DispatchSettings& settings);
