@@ -13,7 +13,8 @@
 //    "default": {"exit_code": 0}}
 // The first rule whose "match" is a prefix of the arguments answers. Its n-th call (counted
 // over calls.jsonl) gets responses[n], the last response once they run out. Response fields,
-// all optional: exit_code, stdout, stderr, delay_ms, signal, read_stdin (record stdin).
+// all optional: exit_code, stdout, stderr, delay_ms, signal, read_stdin (record stdin),
+// write_path and write_size (leave a file of that many bytes, as podman cp does).
 // No scenario file: exit 0 without output.
 #include <fcntl.h>
 #include <grp.h>
@@ -178,6 +179,10 @@ int main(int argc, char** argv) {
 
     if (const auto ms = int_field(answer, "delay_ms"); ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (const std::string path = string_field(answer, "write_path"); !path.empty()) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << std::string(static_cast<std::size_t>(int_field(answer, "write_size")), 'x');
+    }
     write_all(1, string_field(answer, "stdout"));
     write_all(2, string_field(answer, "stderr"));
     if (const auto sig = int_field(answer, "signal"); sig > 0) {

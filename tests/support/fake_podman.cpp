@@ -23,6 +23,10 @@ json::object answer_json(const FakeAnswer& a) {
     o["delay_ms"] = a.delay_ms;
     o["signal"] = a.signal;
     o["read_stdin"] = a.read_stdin;
+    if (!a.write_path.empty()) {
+        o["write_path"] = a.write_path;
+        o["write_size"] = a.write_size;
+    }
     return o;
 }
 

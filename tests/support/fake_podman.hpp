@@ -28,6 +28,10 @@ struct FakeAnswer {
     int delay_ms = 0;
     int signal = 0;           // raise this signal after writing the output
     bool read_stdin = false;  // record standard input in the call
+    // After answering, write a file of write_size bytes ('x') at write_path (when set),
+    // as a podman cp would leave its destination.
+    std::string write_path = {};
+    std::int64_t write_size = 0;
 
     // Builders, e.g. FakeAnswer::exit(125).with_err("Error: ..."). (Designated initializers
     // that skip the text fields trip -Wmissing-field-initializers.)
@@ -54,6 +58,12 @@ struct FakeAnswer {
     FakeAnswer killed_by(int sig) const {
         auto a = *this;
         a.signal = sig;
+        return a;
+    }
+    FakeAnswer writing(std::string path, std::int64_t size) const {
+        auto a = *this;
+        a.write_path = std::move(path);
+        a.write_size = size;
         return a;
     }
     FakeAnswer recording_stdin() const {

@@ -1,0 +1,505 @@
+// The firmwareUpdate action. The device path (vigil-server) runs against a test firmware
+// folder and a fwupdate script; the installer path runs inside a private mount namespace with
+// the fake podman at /usr/bin/podman and test folders over /tmp, /var/tmp and /home, because
+// its temporary folders are fixed. Free space is given per folder; the rest is real.
+#include "hearthd/firmware_update.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <map>
+
+#include "common/app_paths.hpp"
+#include "common/log.hpp"
+#include "support/fake_podman.hpp"
+#include "support/memory_ws_transport.hpp"
+#include "support/namespace_runner.hpp"
+#include "support/test_env.hpp"
+#include "support/test_updater.hpp"
+
+namespace hearthd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using hearth::binme::Message;
+using hearth::binme::Payload;
+using hearth::common::AppKind;
+using hearth::log::Level;
+using hearth::test::FakeAnswer;
+using hearth::test::FakePodman;
+using Args = std::vector<std::string>;
+
+constexpr std::uint32_t SERVICE_UID = 4242;
+constexpr std::uint64_t M = FREE_SPACE_MARGIN;
+
+// Log lines of target hearthd, "I:", "W:" or "E:" and the text.
+std::vector<std::string> hearthd_lines(const hearth::log::CaptureForTest& logs) {
+    std::vector<std::string> out;
+    for (const auto& e : logs.events()) {
+        if (e.target != "hearthd" || e.level > Level::Info) continue;
+        const char* tag = e.level == Level::Error ? "E:" : e.level == Level::Warn ? "W:" : "I:";
+        out.push_back(tag + e.message);
+    }
+    return out;
+}
+
+// Expected lines match exactly, or, written "~T:text", when they have the level tag T: and
+// contain text.
+void expect_lines(const std::vector<std::string>& got, const std::vector<std::string>& expected,
+                  const std::string& name) {
+    bool same = got.size() == expected.size();
+    for (std::size_t i = 0; same && i < got.size(); ++i) {
+        const auto& e = expected[i];
+        same = e.starts_with("~") ? got[i].starts_with(e.substr(1, 2)) &&
+                                        got[i].find(e.substr(3)) != std::string::npos
+                                  : got[i] == e;
+    }
+    EXPECT_TRUE(same) << name << "\n got: " << ::testing::PrintToString(got)
+                      << "\n expected: " << ::testing::PrintToString(expected);
+}
+
+// The ids of the answers written, each checked to be the empty object.
+std::vector<std::string> answered_ids(const hearth::test::MemoryWsTransport& t) {
+    std::vector<std::string> ids;
+    for (const auto& m : t.written()) {
+        EXPECT_EQ(json::serialize(*m.body.as_json()), "{}");
+        ids.emplace_back(m.header.as_json()->as_object().at("id").as_string());
+    }
+    return ids;
+}
+
+TEST(FirmwareUpdateTest, BodyThatIsNotTextIsRefusedOnEveryKind) {
+    const Payload bodies[] = {Payload::json(json::parse(R"({"path":"/x"})")),
+                              Payload::binary({0x2f, 0x78, 0xff})};
+    for (AppKind kind : {AppKind::Hearthserver, AppKind::RosterSyncService, AppKind::VigilServer}) {
+        for (const auto& body : bodies) {
+            hearth::log::CaptureForTest logs;
+            asio::io_context io;
+            auto mc = hearth::test::start_memory_connection(io.get_executor());
+            ASSERT_TRUE(hearth::test::run_until_done(io, [&]() -> asio::awaitable<void> {
+                co_await handle_firmware_update_with(
+                    mc.conn, "f", "firmwareUpdate", body,
+                    firmware_settings(hearth::common::build_app_paths(kind)));
+                co_await hearth::test::pause(20ms);
+            }));
+            expect_lines(hearthd_lines(logs),
+                         {"I:Starting firmware update",
+                          "E:HubWs firmwareUpdate body not string, skipping msg"},
+                         std::string(hearth::common::to_string(kind)));
+            EXPECT_TRUE(mc.transport->written().empty());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device path
+
+class DevicePathTest : public ::testing::Test {
+  protected:
+    DevicePathTest() {
+        fs::create_directories(dir_ / "firmware");
+        fs::create_directories(dir_ / "link");
+        hearth::test::write_file(dir_ / "firmware" / "fwupdate.bin", "image");
+    }
+
+    fs::path script(int code) {
+        const fs::path p = dir_ / "fwupdate";
+        hearth::test::write_file(
+            p, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{0}.calls'\n"
+                           "printf 'O1\\nO2\\n'\nprintf 'E1\\nE2\\n' >&2\nexit {1}\n",
+                           p.string(), code));
+        ::chmod(p.c_str(), 0755);
+        return p;
+    }
+
+    FirmwareSettings settings(const fs::path& fwupdate) const {
+        auto s = firmware_settings(hearth::common::build_app_paths(AppKind::VigilServer));
+        s.firmware_dir = (dir_ / "firmware").string();
+        s.link_dir = (dir_ / "link").string();
+        s.fwupdate_program = fwupdate.string();
+        return s;
+    }
+
+    // Runs the update and gives the log lines; the answers are in answered().
+    std::vector<std::string> update(const FirmwareSettings& s) {
+        hearth::log::CaptureForTest logs;
+        EXPECT_TRUE(hearth::test::run_until_done(io_, [&]() -> asio::awaitable<void> {
+            co_await handle_firmware_update_with(mc_.conn, "fw1", "firmwareUpdate",
+                                                 Payload::string("/ignored/by/devices"), s);
+            const bool sent = co_await hearth::test::eventually(
+                [&] { return !mc_.transport->written().empty(); });
+            EXPECT_TRUE(sent) << "no answer";
+        }));
+        return hearthd_lines(logs);
+    }
+
+    std::vector<std::string> answered() const { return answered_ids(*mc_.transport); }
+    std::string fwupdate_calls() const {
+        return hearth::test::read_file(dir_.path().string() + "/fwupdate.calls");
+    }
+
+    hearth::test::TempDir dir_;
+    asio::io_context io_;
+    hearth::test::MemoryConnection mc_ = hearth::test::start_memory_connection(io_.get_executor());
+};
+
+TEST_F(DevicePathTest, LinksTheFirmwareRunsFwupdateAndAnswers) {
+    // An older link pointing elsewhere is replaced.
+    fs::create_symlink("/nonexistent/old.bin", dir_ / "link" / "fwupdate.bin");
+    const auto lines = update(settings(script(0)));
+    expect_lines(
+        lines,
+        {"I:Starting firmware update", "I:Starting update", "I:fwupdate completed successfully"},
+        "success");
+    EXPECT_EQ(fs::read_symlink(dir_ / "link" / "fwupdate.bin"), dir_ / "firmware" / "fwupdate.bin");
+    EXPECT_EQ(fwupdate_calls(), "-mu\n");
+    EXPECT_EQ(answered(), std::vector<std::string>{"fw1"});
+}
+
+TEST_F(DevicePathTest, EveryFailureIsStillAnswered) {
+    {
+        SCOPED_TRACE("fwupdate fails");
+        expect_lines(update(settings(script(2))),
+                     {"I:Starting firmware update", "I:Starting update",
+                      "E:fwupdate failed:\n stdout:\nO1\nO2\n stderr:\nE1\nE2\n"},
+                     "fails");
+        EXPECT_EQ(fwupdate_calls(), "-mu\n");
+    }
+    {
+        SCOPED_TRACE("fwupdate missing");
+        expect_lines(update(settings(dir_ / "absent")),
+                     {"I:Starting firmware update", "I:Starting update",
+                      "E:Failed to execute fwupdate: No such file or directory (os error 2)"},
+                     "missing program");
+    }
+    {
+        SCOPED_TRACE("link folder missing");
+        auto s = settings(script(0));
+        s.link_dir = (dir_ / "nowhere").string();
+        expect_lines(update(s),
+                     {"I:Starting firmware update",
+                      fmt::format("~E:Failed to create {}/fwupdate.bin symlink: ", s.link_dir)},
+                     "link");
+    }
+    {
+        SCOPED_TRACE("firmware missing");
+        fs::remove(dir_ / "firmware" / "fwupdate.bin");
+        expect_lines(
+            update(settings(script(0))),
+            {"I:Starting firmware update", "E:Unable to start update fwupdate.bin missing"},
+            "no firmware");
+    }
+    // fwupdate ran only in the first two rounds.
+    EXPECT_EQ(fwupdate_calls(), "-mu\n");
+    EXPECT_EQ(answered(), std::vector<std::string>(4, "fw1"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Installer path
+
+const std::string P = "/data/firmware/next.bin";
+const std::string TMP_H = "/tmp/next-hearth-installer";
+const std::string VAR_H = "/var/tmp/next-hearth-installer";
+const std::string HOME_H = "/home/hearthserver/tmp/next-hearth-installer";
+
+Args stat_args(const std::string& app, const std::string& path) {
+    return {"exec", app, "stat", "-c%s", "--", path};
+}
+Args cp_args(const std::string& app, const std::string& path, const std::string& host) {
+    return {"cp", app + ":" + path, host};
+}
+Args rm_args(const std::string& app, const std::string& path) {
+    return {"exec", app, "rm", "--", path};
+}
+
+FakeAnswer ok() {
+    return FakeAnswer::exit(0);
+}
+FakeAnswer says(std::string out) {
+    return FakeAnswer::exit(0).with_out(std::move(out));
+}
+FakeAnswer fails(int code, std::string err) {
+    return FakeAnswer::exit(code).with_err(std::move(err));
+}
+
+struct InstallerCase {
+    std::string name;
+    AppKind kind = AppKind::Hearthserver;
+    std::string path = P;
+    std::vector<std::pair<Args, std::vector<FakeAnswer>>> rules = {};
+    // Free bytes per folder; a folder left out is asked with statvfs.
+    std::map<std::string, std::uint64_t> space = {{"/tmp", 2'000'000'000},
+                                                  {"/var/tmp", 2'000'000'000},
+                                                  {"/home/hearthserver/tmp", 2'000'000'000}};
+    bool home_tmp = true;      // whether /home/hearthserver/tmp exists
+    bool service_user = true;  // in /etc/passwd
+    bool updater = true;       // a test updater listens at /tmp/updater.sock
+
+    std::vector<Args> calls = {};
+    std::vector<std::string> lines = {};
+    bool answered = false;
+    std::vector<std::string> updater_got = {};
+    std::vector<std::string> left = {};  // installer files present afterwards (namespace paths)
+};
+
+class InstallerPathTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!hearth::test::mount_namespace_available())
+            GTEST_SKIP() << "needs root and private mount namespaces";
+    }
+
+    void check(const InstallerCase& c) {
+        SCOPED_TRACE(c.name);
+        hearth::test::TempDir dir;
+        fs::create_directories(dir / "tmp");
+        fs::create_directories(dir / "var-tmp");
+        ::chmod((dir / "var-tmp").c_str(), 01777);
+        fs::create_directories(dir / "home" / "hearthserver");
+        if (c.home_tmp) {
+            fs::create_directories(dir / "home" / "hearthserver" / "tmp");
+            ::chmod((dir / "home" / "hearthserver" / "tmp").c_str(), 01777);
+        }
+        std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
+        if (c.service_user)
+            passwd += fmt::format("hearthserver:x:{0}:{0}::/home/hearthserver:/usr/sbin/nologin\n",
+                                  SERVICE_UID);
+        hearth::test::write_file(dir / "passwd", passwd);
+        FakePodman fake = FakePodman::for_tmp_root(dir / "tmp");
+        for (const auto& [prefix, answers] : c.rules) fake.on(prefix, answers);
+
+        // Installers of an earlier update, in every folder.
+        const auto paths = hearth::common::build_app_paths(c.kind);
+        const auto host_dir = [&](const std::string& ns) -> fs::path {
+            if (ns == "/tmp") return dir / "tmp";
+            if (ns == "/var/tmp") return dir / "var-tmp";
+            return dir / "home" / "hearthserver" / "tmp";
+        };
+        for (const auto& d : paths.temp_dirs)
+            if (fs::exists(host_dir(d)))
+                hearth::test::write_file(host_dir(d) / paths.installer_file_name, "stale");
+
+        const std::vector<hearth::test::Bind> binds = {
+            {FakePodman::program(), "/usr/bin/podman", true},
+            {dir / "passwd", "/etc/passwd", true},
+            {dir / "var-tmp", "/var/tmp"},
+            {dir / "home", "/home"},
+            {dir / "tmp", "/tmp"},
+        };
+        const auto run = hearth::test::run_in_mount_namespace(binds, [&]() -> std::string {
+            hearth::log::CaptureForTest logs;
+            std::optional<hearth::test::TestUpdater> updater;
+            if (c.updater)
+                updater.emplace("/tmp/updater.sock", hearth::test::TestUpdater::Behaviour());
+            auto s = firmware_settings(paths);
+            s.updater_socket = "/tmp/updater.sock";
+            s.free_space =
+                [space = c.space](const std::string& d) -> std::expected<std::uint64_t, int> {
+                if (auto it = space.find(d); it != space.end()) return it->second;
+                return statvfs_free_space(d);
+            };
+            asio::io_context io;
+            auto mc = hearth::test::start_memory_connection(io.get_executor());
+            const bool done = hearth::test::run_until_done(io, [&]() -> asio::awaitable<void> {
+                co_await handle_firmware_update_with(mc.conn, "fw", "firmwareUpdate",
+                                                     Payload::string(c.path), s);
+                // Time for the detached responder, if one was started.
+                co_await hearth::test::pause(50ms);
+            });
+            json::object report;
+            report["done"] = done;
+            report["lines"] = json::value_from(hearthd_lines(logs));
+            report["answers"] = json::value_from(answered_ids(*mc.transport));
+            if (updater) {
+                updater->wait_for(1, c.updater_got.empty() ? 100ms : 5000ms);
+                report["updater"] = json::value_from(updater->received());
+            } else {
+                report["updater"] = json::array();
+            }
+            json::array left;
+            for (const auto& d : paths.temp_dirs) {
+                const std::string f = d + "/" + paths.installer_file_name;
+                if (fs::exists(f)) left.emplace_back(f);
+            }
+            report["left"] = std::move(left);
+            return json::serialize(report);
+        });
+        ASSERT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << run.report;
+        json::object r;
+        try {
+            r = json::parse(run.report).as_object();
+        } catch (const std::exception&) {
+            FAIL() << "no report: " << run.report;
+        }
+        EXPECT_TRUE(r.at("done").as_bool());
+        expect_lines(json::value_to<std::vector<std::string>>(r.at("lines")), c.lines, c.name);
+        EXPECT_EQ(json::value_to<std::vector<std::string>>(r.at("answers")),
+                  c.answered ? std::vector<std::string>{"fw"} : std::vector<std::string>{});
+        EXPECT_EQ(json::value_to<std::vector<std::string>>(r.at("updater")), c.updater_got);
+        EXPECT_EQ(json::value_to<std::vector<std::string>>(r.at("left")), c.left);
+        std::vector<Args> calls;
+        for (const auto& call : fake.calls()) calls.push_back(call.args);
+        EXPECT_EQ(calls, c.calls);
+    }
+};
+
+TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
+    const std::string S = "hearthserver";
+    const std::vector<std::string> done_lines = {
+        "I:Starting firmware update",
+        "I:Copying " + P + " from container to " + TMP_H,
+        "I:Removing " + P + " inside container",
+        "I:Sending info to updater",
+        "I:Sending update command to updater completed",
+    };
+    const FakeAnswer copy500 = ok().writing(TMP_H, 500);
+    InstallerCase cases[] = {
+        {.name = "installs through /tmp with exactly the room it needs",
+         .rules = {{stat_args(S, P), {says("500\n")}}, {{"cp"}, {copy500}}},
+         .space = {{"/tmp", 500 + M}},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), rm_args(S, P)},
+         .lines = done_lines,
+         .answered = true,
+         .updater_got = {"update:" + TMP_H + "\n"},
+         .left = {TMP_H}},
+        {.name = "a path that looks like an option stays an operand",
+         .path = "-rf",
+         .rules = {{stat_args(S, "-rf"), {says(" 500 ")}}, {{"cp"}, {copy500}}},
+         .calls = {stat_args(S, "-rf"), cp_args(S, "-rf", TMP_H), rm_args(S, "-rf")},
+         .lines = {"I:Starting firmware update", "I:Copying -rf from container to " + TMP_H,
+                   "I:Removing -rf inside container", "I:Sending info to updater",
+                   "I:Sending update command to updater completed"},
+         .answered = true,
+         .updater_got = {"update:" + TMP_H + "\n"},
+         .left = {TMP_H}},
+        {.name = "roster-sync-service names its own container",
+         .kind = AppKind::RosterSyncService,
+         .rules = {{{"exec"}, {says("500")}}, {{"cp"}, {copy500}}},
+         .calls = {stat_args("roster-sync-service", P), cp_args("roster-sync-service", P, TMP_H),
+                   rm_args("roster-sync-service", P)},
+         .lines = done_lines,
+         .answered = true,
+         .updater_got = {"update:" + TMP_H + "\n"},
+         .left = {TMP_H}},
+        {.name = "one byte short in /tmp: /var/tmp",
+         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(VAR_H, 500)}}},
+         .space = {{"/tmp", 499 + M}, {"/var/tmp", 500 + M}},
+         .calls = {stat_args(S, P), cp_args(S, P, VAR_H), rm_args(S, P)},
+         .lines = {"I:Starting firmware update", "W:Folder '/tmp' has no sufficient free space",
+                   "I:Copying " + P + " from container to " + VAR_H,
+                   "I:Removing " + P + " inside container", "I:Sending info to updater",
+                   "I:Sending update command to updater completed"},
+         .answered = true,
+         .updater_got = {"update:" + VAR_H + "\n"},
+         .left = {VAR_H}},
+        {.name = "a failed copy leaves nothing behind and the next folder is tried",
+         .rules = {{stat_args(S, P), {says("500")}},
+                   {{"cp"},
+                    {fails(125, "Error: copy broke\n").writing(TMP_H, 100),
+                     ok().writing(VAR_H, 500)}}},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), cp_args(S, P, VAR_H), rm_args(S, P)},
+         .lines = {"I:Starting firmware update", "I:Copying " + P + " from container to " + TMP_H,
+                   "~W:Failed to copy fw from hearthserver:" + P + " to " + TMP_H,
+                   "I:Copying " + P + " from container to " + VAR_H,
+                   "I:Removing " + P + " inside container", "I:Sending info to updater",
+                   "I:Sending update command to updater completed"},
+         .answered = true,
+         .updater_got = {"update:" + VAR_H + "\n"},
+         .left = {VAR_H}},
+        {.name = "updater absent: answered all the same",
+         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {copy500}}},
+         .updater = false,
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), rm_args(S, P)},
+         .lines = {"I:Starting firmware update", "I:Copying " + P + " from container to " + TMP_H,
+                   "I:Removing " + P + " inside container", "I:Sending info to updater",
+                   "E:Failed to connect to: /tmp/updater.sock: No such file or directory (os "
+                   "error 2)"},
+         .answered = true,
+         .left = {TMP_H}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
+    const std::string S = "hearthserver";
+    const std::string start = "I:Starting firmware update";
+    const std::string copying = "I:Copying " + P + " from container to " + TMP_H;
+    InstallerCase cases[] = {
+        {.name = "stat fails",
+         .rules = {{stat_args(S, P),
+                    {fails(1, "stat: cannot statx: No such file or directory\n")}}},
+         .calls = {stat_args(S, P)},
+         .lines = {start,
+                   "E:Abort update, failed to get firmware size: stat: cannot statx: No "
+                   "such file or directory\n"}},
+        {.name = "stat prints no number",
+         .rules = {{stat_args(S, P), {says("five hundred\n")}}},
+         .calls = {stat_args(S, P)},
+         .lines = {start,
+                   "E:Abort update, failed to get firmware size: invalid digit found in "
+                   "string"}},
+        {.name = "podman cannot be built",
+         .service_user = false,
+         .lines = {start,
+                   "~E:Abort update, failed to get firmware size: Failed to resolve "
+                   "uid/gid for user 'hearthserver'"}},
+        {.name = "no room anywhere and no home tmp folder",
+         .rules = {{stat_args(S, P), {says("500")}}},
+         .space = {{"/tmp", 10}, {"/var/tmp", 499 + M}},
+         .home_tmp = false,
+         .calls = {stat_args(S, P)},
+         .lines = {start, "W:Folder '/tmp' has no sufficient free space",
+                   "W:Folder '/var/tmp' has no sufficient free space",
+                   "W:Failed to statvfs for folder '/home/hearthserver/tmp': ENOENT: No such file "
+                   "or directory",
+                   "E:Failed to copy fw to host: Filed to find any tmp location with sufficient "
+                   "free space"}},
+        {.name = "a size near the top of the range fits nowhere",
+         .rules = {{stat_args(S, P), {says("18446744073709551615")}}},
+         .space = {{"/tmp", UINT64_MAX}, {"/var/tmp", UINT64_MAX}, {"/home/hearthserver/tmp", 0}},
+         .calls = {stat_args(S, P)},
+         .lines = {start, "W:Folder '/tmp' has no sufficient free space",
+                   "W:Folder '/var/tmp' has no sufficient free space",
+                   "W:Folder '/home/hearthserver/tmp' has no sufficient free space",
+                   "E:Failed to copy fw to host: Filed to find any tmp location with sufficient "
+                   "free space"}},
+        {.name = "every copy fails",
+         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {fails(125, "Error: broke\n")}}},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), cp_args(S, P, VAR_H),
+                   cp_args(S, P, HOME_H)},
+         .lines = {start, copying, "~W:Failed to copy fw from",
+                   "I:Copying " + P + " from container to " + VAR_H, "~W:Failed to copy fw from",
+                   "I:Copying " + P + " from container to " + HOME_H, "~W:Failed to copy fw from",
+                   "E:Failed to copy fw to host: Filed to find any tmp location with sufficient "
+                   "free space"}},
+        {.name = "the copy is short: deleted",
+         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 499)}}},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
+         .lines = {start, copying,
+                   "E:Firmware size mismatch for " + TMP_H +
+                       ": expected 500 bytes, got 499 bytes"}},
+        {.name = "the copy is not there",
+         .rules = {{stat_args(S, P), {says("500")}}},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
+         .lines = {start, copying,
+                   "E:Failed to verify host file metadata for " + TMP_H +
+                       ": No such file or directory (os error 2)"}},
+        {.name = "removal inside the container fails: the copy stays",
+         .rules = {{stat_args(S, P), {says("500")}},
+                   {{"cp"}, {ok().writing(TMP_H, 500)}},
+                   {rm_args(S, P), {fails(1, "rm: cannot remove\n")}}},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), rm_args(S, P)},
+         .lines = {start, copying, "I:Removing " + P + " inside container",
+                   "~W:Failed to remove " + P + " inside container"},
+         .left = {TMP_H}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+}  // namespace
+}  // namespace hearthd

@@ -1,0 +1,121 @@
+#include "support/memory_ws_transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <stdexcept>
+
+namespace hearth::test {
+
+namespace asio = boost::asio;
+
+MemoryWsTransport::MemoryWsTransport(asio::any_io_executor ex)
+    : ex_(ex), strand_(asio::make_strand(ex)), incoming_(ex, 64) {}
+
+asio::awaitable<binme::WsTransport::ReadItem> MemoryWsTransport::read(
+    boost::beast::flat_buffer& buffer) {
+    auto [ec, bytes] = co_await incoming_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ReadItem{ReadKind::End, {}};
+    buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes)));
+    co_return ReadItem{ReadKind::Binary, {}};
+}
+
+asio::awaitable<boost::system::error_code> MemoryWsTransport::write_binary(
+    std::span<const std::uint8_t> bytes) {
+    std::function<void()> hook;
+    {
+        std::lock_guard l(mu_);
+        hook = hook_;
+    }
+    if (hook) hook();
+    std::lock_guard l(mu_);
+    written_.emplace_back(bytes.begin(), bytes.end());
+    co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> MemoryWsTransport::ping() {
+    std::lock_guard l(mu_);
+    ++pings_;
+    co_return boost::system::error_code{};
+}
+
+void MemoryWsTransport::push_binary(binme::Bytes bytes) {
+    if (!incoming_.try_send(boost::system::error_code{}, std::move(bytes)))
+        throw std::runtime_error("MemoryWsTransport: incoming queue full or closed");
+}
+
+void MemoryWsTransport::end() {
+    incoming_.close();
+}
+
+void MemoryWsTransport::on_write(std::function<void()> hook) {
+    std::lock_guard l(mu_);
+    hook_ = std::move(hook);
+}
+
+std::vector<binme::Message> MemoryWsTransport::written() const {
+    std::vector<binme::Bytes> copy;
+    {
+        std::lock_guard l(mu_);
+        copy = written_;
+    }
+    std::vector<binme::Message> out;
+    for (const auto& b : copy) {
+        binme::Streamer s;
+        auto messages = s.feed(std::span<const std::uint8_t>(b));
+        if (!messages || messages->size() != 1 || s.buffered() != 0)
+            throw std::runtime_error("MemoryWsTransport: a written message does not decode");
+        out.push_back(std::move(messages->front()));
+    }
+    return out;
+}
+
+std::size_t MemoryWsTransport::pings() const {
+    std::lock_guard l(mu_);
+    return pings_;
+}
+
+MemoryConnection start_memory_connection(asio::any_io_executor ex, binme::Dispatcher dispatcher) {
+    MemoryConnection c;
+    c.transport = std::make_shared<MemoryWsTransport>(ex);
+    c.conn = binme::HubWsConnection::start_with_transport(c.transport, std::move(dispatcher),
+                                                          std::chrono::hours(1));
+    return c;
+}
+
+bool run_until_done(asio::io_context& io, const std::function<asio::awaitable<void>()>& body,
+                    std::chrono::milliseconds timeout) {
+    io.restart();
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+        io.stop();
+    });
+    io.run_for(timeout);
+    if (error) std::rethrow_exception(error);
+    return done;
+}
+
+asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds timeout) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace hearth::test

@@ -1,0 +1,76 @@
+// An in-memory WebSocket for HubWsConnection: the test pushes binary messages in, reads back
+// what the connection wrote, and can end the stream. Runs on the executor it is given.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "binme/binme.hpp"
+#include "binme/hubws.hpp"
+
+namespace hearth::test {
+
+class MemoryWsTransport final : public binme::WsTransport {
+  public:
+    explicit MemoryWsTransport(boost::asio::any_io_executor ex);
+
+    boost::asio::any_io_executor get_executor() override { return ex_; }
+    boost::asio::any_io_executor strand() override { return strand_; }
+    boost::asio::awaitable<ReadItem> read(boost::beast::flat_buffer& buffer) override;
+    boost::asio::awaitable<boost::system::error_code> write_binary(
+        std::span<const std::uint8_t> bytes) override;
+    boost::asio::awaitable<boost::system::error_code> ping() override;
+    void set_control_handler(ControlHandler) override {}
+
+    // Hands one binary message to the connection's read task.
+    void push_binary(binme::Bytes bytes);
+    // The read task sees the end of the stream once the pushed messages are read.
+    void end();
+
+    // Called on every write, before the bytes are recorded.
+    void on_write(std::function<void()> hook);
+    // Every binary message written, decoded.
+    std::vector<binme::Message> written() const;
+    std::size_t pings() const;
+
+  private:
+    boost::asio::any_io_executor ex_;
+    boost::asio::any_io_executor strand_;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, binme::Bytes)>
+        incoming_;
+    mutable std::mutex mu_;
+    std::vector<binme::Bytes> written_;
+    std::size_t pings_ = 0;
+    std::function<void()> hook_;
+};
+
+// A HubWsConnection over a fresh MemoryWsTransport (no dispatcher unless given; pings once at
+// start, then hourly).
+struct MemoryConnection {
+    std::shared_ptr<MemoryWsTransport> transport;
+    std::shared_ptr<binme::HubWsConnection> conn;
+};
+MemoryConnection start_memory_connection(boost::asio::any_io_executor ex,
+                                         binme::Dispatcher dispatcher = nullptr);
+
+// Runs `body` on `io` (restarted first, one thread) until it ends, then stops `io`, whatever
+// still waits on it (the ping task does). False when `timeout` passed first. An exception
+// escaping the body is rethrown.
+bool run_until_done(boost::asio::io_context& io,
+                    const std::function<boost::asio::awaitable<void>()>& body,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Polls `pred` every 2 ms; false once `timeout` has passed without it holding.
+boost::asio::awaitable<bool> eventually(
+    std::function<bool()> pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
+
+}  // namespace hearth::test

@@ -1,0 +1,263 @@
+// The dispatcher's pure rules: header checks in their order, skip lists, operation table,
+// setPorts and resetToDefaults bodies; the firmware size and free-space rules; the support
+// export body.
+#include "hearthd/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+
+#include "hearthd/firmware_update.hpp"
+#include "hearthd/support_export.hpp"
+
+namespace hearthd {
+namespace {
+
+namespace json = boost::json;
+using hearth::binme::Message;
+using hearth::binme::Payload;
+
+Message json_message(std::string_view header, Payload body = Payload::json(json::object{})) {
+    return Message{Payload::json(json::parse(header)), std::move(body)};
+}
+
+std::string debug(const Message& m) {
+    return hearth::binme::debug_form(m);
+}
+
+TEST(CheckHeaderTest, ChecksRunInOrderAndTheFirstFailureIsReported) {
+    struct Case {
+        std::string header;  // JSON text
+        std::string error;   // "{}" is replaced by the message's debug form
+    };
+    const Case cases[] = {
+        // id
+        {R"({"type":"request","action":"getPorts","timestamp":0})",
+         "HubWs missing id, skipping msg"},
+        {R"({"id":1,"type":"request","action":"getPorts","timestamp":0})",
+         "HubWs missing id, skipping msg"},
+        {R"({"id":null})", "HubWs missing id, skipping msg"},
+        {R"(["1","request","getPorts",0])", "HubWs missing id, skipping msg"},
+        {R"("1")", "HubWs missing id, skipping msg"},
+        // the id check comes before every other, however broken the rest is
+        {R"({"type":5,"timestamp":-1})", "HubWs missing id, skipping msg"},
+        // type
+        {R"({"id":"1","action":"getPorts","timestamp":0})", "HubWs missing type, skipping msg"},
+        {R"({"id":"1","type":["request"],"timestamp":0})", "HubWs missing type, skipping msg"},
+        // name / action, before the timestamp
+        {R"({"id":"1","type":"event"})", "HubWs event missing name, skipping msg: {}"},
+        {R"({"id":"1","type":"event","name":7,"timestamp":0})",
+         "HubWs event missing name, skipping msg: {}"},
+        {R"({"id":"1","type":"event","action":"getPorts","timestamp":0})",
+         "HubWs event missing name, skipping msg: {}"},
+        {R"({"id":"1","type":"request","name":"getPorts","timestamp":0})",
+         "HubWs request missing action, skipping msg: {}"},
+        {R"({"id":"1","type":"request","action":false,"timestamp":0})",
+         "HubWs request missing action, skipping msg: {}"},
+        // type value
+        {R"({"id":"1","type":"response","action":"getPorts","timestamp":0})",
+         "HubWs unknown msg type, skipping msg: {}"},
+        {R"({"id":"1","type":"Request","action":"getPorts","timestamp":0})",
+         "HubWs unknown msg type, skipping msg: {}"},
+        // timestamp
+        {R"({"id":"1","type":"request","action":"getPorts"})",
+         "HubWs missing timestamp, skipping msg"},
+        {R"({"id":"1","type":"request","action":"getPorts","timestamp":1.5})",
+         "HubWs missing timestamp, skipping msg"},
+        {R"({"id":"1","type":"request","action":"getPorts","timestamp":1.0})",
+         "HubWs missing timestamp, skipping msg"},
+        {R"({"id":"1","type":"request","action":"getPorts","timestamp":-1})",
+         "HubWs missing timestamp, skipping msg"},
+        {R"({"id":"1","type":"request","action":"getPorts","timestamp":"0"})",
+         "HubWs missing timestamp, skipping msg"},
+        {R"({"id":"1","type":"event","name":"getPorts","timestamp":null})",
+         "HubWs missing timestamp, skipping msg"},
+        // one past the unsigned 64-bit range
+        {R"({"id":"1","type":"request","action":"getPorts","timestamp":18446744073709551616})",
+         "HubWs missing timestamp, skipping msg"},
+    };
+    for (const auto& c : cases) {
+        const Message m = json_message(c.header);
+        std::string expected = c.error;
+        if (auto pos = expected.find("{}"); pos != std::string::npos)
+            expected.replace(pos, 2, debug(m));
+        EXPECT_EQ(check_header(m), HeaderVerdict(Rejected{expected})) << c.header;
+    }
+}
+
+TEST(CheckHeaderTest, HeaderThatIsNotJsonIsRefusedFirst) {
+    const Payload bodies[] = {Payload::string(R"({"id":"1"})"),
+                              Payload::binary({0xff, 0xfe, 0x00})};
+    for (const auto& header : bodies) {
+        EXPECT_EQ(check_header(Message{header, Payload::json(json::object{})}),
+                  HeaderVerdict(Rejected{"HubWs header not json, skipping msg"}));
+    }
+}
+
+TEST(CheckHeaderTest, RoutesRequestsAndEventsAlike) {
+    struct Case {
+        std::string header;
+        HeaderVerdict verdict;
+    };
+    const Case cases[] = {
+        {R"({"id":"1","type":"request","action":"getPorts","timestamp":0})",
+         Route{"1", "getPorts"}},
+        {R"({"id":"e9","type":"event","name":"getPorts","timestamp":12})", Route{"e9", "getPorts"}},
+        {R"({"timestamp":18446744073709551615,"extra":[1],"action":"x","type":"request","id":""})",
+         Route{"", "x"}},
+        // Non-ASCII text passes through unchanged.
+        {R"({"id":"\u00e9\ud83d\ude00","type":"request","action":"gr\u00fc\u00df","timestamp":3})",
+         Route{"\xc3\xa9\xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f"}},
+        // Skip lists: silent, and before the timestamp check.
+        {R"({"id":"1","type":"request","action":"getResources"})", Skipped{}},
+        {R"({"id":"1","type":"request","action":"setResources","timestamp":-4})", Skipped{}},
+        {R"({"id":"1","type":"request","action":"firmwareUpdateToken"})", Skipped{}},
+        {R"({"id":"1","type":"request","action":"firmwareReleaseChannel"})", Skipped{}},
+        {R"({"id":"1","type":"event","name":"systemState"})", Skipped{}},
+        {R"({"id":"1","type":"event","name":"runnableStateChanged"})", Skipped{}},
+        {R"({"id":"1","type":"event","name":"setupCompleted"})", Skipped{}},
+        // Each list holds only for its own type.
+        {R"({"id":"1","type":"event","name":"getResources","timestamp":0})",
+         Route{"1", "getResources"}},
+        {R"({"id":"1","type":"request","action":"systemState","timestamp":0})",
+         Route{"1", "systemState"}},
+        {R"({"id":"1","type":"request","action":"GetResources","timestamp":0})",
+         Route{"1", "GetResources"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(check_header(json_message(c.header)), c.verdict) << c.header;
+}
+
+TEST(OperationTableTest, ExactNamesOnly) {
+    const std::pair<std::string, Operation> served[] = {
+        {"getPorts", Operation::GetPorts},
+        {"setPorts", Operation::SetPorts},
+        {"restart", Operation::Restart},
+        {"poweroff", Operation::Poweroff},
+        {"resetToDefaults", Operation::ResetToDefaults},
+        {"firmwareUpdate", Operation::FirmwareUpdate},
+        {"exportSupportData", Operation::ExportSupportData},
+        {"hasLegacyNet", Operation::HasLegacyNet},
+        {"legacyNetBackup", Operation::LegacyNetBackup},
+    };
+    for (const auto& [name, op] : served) EXPECT_EQ(find_operation(name), op) << name;
+    for (const char* name :
+         {"GetPorts", "getports", "getPorts ", "reboot", "", "halt", "getResources", "systemState"})
+        EXPECT_EQ(find_operation(name), std::nullopt) << name;
+}
+
+TEST(WebPortTest, OnlyIntegersFrom1025To65535) {
+    struct Case {
+        std::string body;  // JSON text
+        std::optional<std::uint16_t> port;
+    };
+    const Case cases[] = {
+        {R"({"webPort":1025})", 1025},
+        {R"({"webPort":65535})", 65535},
+        {R"({"other":1,"webPort":8443})", 8443},
+        {R"({"webPort":1024})", std::nullopt},
+        {R"({"webPort":0})", std::nullopt},
+        {R"({"webPort":65536})", std::nullopt},
+        {R"({"webPort":-8443})", std::nullopt},
+        {R"({"webPort":8443.5})", std::nullopt},
+        {R"({"webPort":8443.0})", std::nullopt},
+        {R"({"webPort":1e4})", std::nullopt},
+        {R"({"webPort":"8443"})", std::nullopt},
+        {R"({"webPort":null})", std::nullopt},
+        {R"({"webPort":true})", std::nullopt},
+        {R"({"webPort":[8443]})", std::nullopt},
+        {R"({"webPort":18446744073709551615})", std::nullopt},
+        {R"({"webPort":99999999999999999999999999})", std::nullopt},
+        {R"({"webport":8443})", std::nullopt},
+        {R"({})", std::nullopt},
+        {R"([8443])", std::nullopt},
+        {R"(8443)", std::nullopt},
+        {R"(null)", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_web_port(Payload::json(json::parse(c.body))), c.port) << c.body;
+    EXPECT_EQ(parse_web_port(Payload::string(R"({"webPort":8443})")), std::nullopt);
+    EXPECT_EQ(parse_web_port(Payload::binary({0xc3, 0x28, 0xff})), std::nullopt);
+}
+
+TEST(ResetToDefaultsTest, FormatStorageOnlyForTheBooleanTrue) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"formatStorage":true})", "ResetToDefaultsHEARTH"},
+        {R"({"x":1,"formatStorage":true})", "ResetToDefaultsHEARTH"},
+        {R"({"formatStorage":false})", "ResetToDefaults"},
+        {R"({"formatStorage":"true"})", "ResetToDefaults"},
+        {R"({"formatStorage":1})", "ResetToDefaults"},
+        {R"({})", "ResetToDefaults"},
+        {R"([true])", "ResetToDefaults"},
+        {R"(true)", "ResetToDefaults"},
+    };
+    for (const auto& [body, function] : cases)
+        EXPECT_EQ(reset_function(Payload::json(json::parse(body))), function) << body;
+    EXPECT_EQ(reset_function(Payload::string(R"({"formatStorage":true})")), "ResetToDefaults");
+    EXPECT_EQ(reset_function(Payload::binary({})), "ResetToDefaults");
+
+    EXPECT_EQ(marw_ipc_args("ResetToDefaultsHEARTH"),
+              (std::vector<std::string>{"-T=marw_ctlserver", "-r=1",
+                                        R"(-m={"functionName":"ResetToDefaultsHEARTH"})"}));
+}
+
+TEST(FirmwareSizeTest, StatOutputParsesAsUnsigned64BitDecimal) {
+    const std::pair<std::string, std::uint64_t> ok[] = {
+        {"500", 500},
+        {"500\n", 500},
+        {"  +500 \r\n", 500},
+        {"0", 0},
+        {"18446744073709551615\n", UINT64_MAX},
+    };
+    for (const auto& [text, size] : ok) {
+        const auto r = parse_firmware_size(text);
+        ASSERT_TRUE(r) << text;
+        EXPECT_EQ(*r, size) << text;
+    }
+
+    const std::pair<std::string, std::string> bad[] = {
+        {"", "cannot parse integer from empty string"},
+        {"\n", "cannot parse integer from empty string"},
+        {"-1", "invalid digit found in string"},
+        {"5 00", "invalid digit found in string"},
+        {"0x10", "invalid digit found in string"},
+        {"\xff"
+         "500",
+         "invalid digit found in string"},
+        {"18446744073709551616", "number too large to fit in target type"},
+    };
+    for (const auto& [text, error] : bad) {
+        const auto r = parse_firmware_size(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().what(), error) << text;
+    }
+}
+
+TEST(FreeSpaceTest, FolderNeedsTheSizeAndTheMarginWithoutOverflow) {
+    EXPECT_TRUE(has_room(500 + FREE_SPACE_MARGIN, 500));
+    EXPECT_FALSE(has_room(499 + FREE_SPACE_MARGIN, 500));
+    EXPECT_TRUE(has_room(FREE_SPACE_MARGIN, 0));
+    EXPECT_FALSE(has_room(FREE_SPACE_MARGIN - 1, 0));
+    EXPECT_FALSE(has_room(0, 0));
+    // size + margin wraps around in 64 bits; such a size never fits.
+    EXPECT_FALSE(has_room(UINT64_MAX, UINT64_MAX));
+    EXPECT_FALSE(has_room(UINT64_MAX, UINT64_MAX - FREE_SPACE_MARGIN + 1));
+    EXPECT_TRUE(has_room(UINT64_MAX, UINT64_MAX - FREE_SPACE_MARGIN));
+
+    EXPECT_EQ(errno_display(ENOENT), "ENOENT: No such file or directory");
+    EXPECT_EQ(errno_display(EACCES), "EACCES: Permission denied");
+}
+
+TEST(SupportExportBodyTest, BaseDirMustBeAString) {
+    EXPECT_EQ(support_base_dir(Payload::json(json::parse(R"({"baseDir":"/tmp"})"))), "/tmp");
+    EXPECT_EQ(support_base_dir(Payload::json(json::parse(R"({"x":[],"baseDir":""})"))), "");
+    for (const char* body : {R"({"baseDir":7})", R"({"baseDir":null})", R"({"baseDir":["/tmp"]})",
+                             R"({})", R"(["/tmp"])", R"("/tmp")", R"({"basedir":"/tmp"})"})
+        EXPECT_EQ(support_base_dir(Payload::json(json::parse(body))), std::nullopt) << body;
+    EXPECT_EQ(support_base_dir(Payload::string(R"({"baseDir":"/tmp"})")), std::nullopt);
+    EXPECT_EQ(support_base_dir(Payload::binary({0x80})), std::nullopt);
+}
+
+}  // namespace
+}  // namespace hearthd
