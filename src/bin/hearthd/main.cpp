@@ -1,9 +1,45 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/app_paths.hpp"
+#include "common/error.hpp"
+#include "common/tracing_utils.hpp"
+#include "hearthd/service.hpp"
+
+namespace asio = boost::asio;
 
 int main() {
-    const auto& paths = hearth::common::app_paths();
-    std::printf("%s\n", paths.display_name.c_str());
+    // A panic before logging exists still ends with the panic status.
+    hearth::common::install_terminate_handler();
+    hearth::common::app_paths();
+
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(workers));
+    std::optional<hearth::Result<void>> result;
+    std::exception_ptr panic;
+    asio::co_spawn(io, hearthd::run_service(), [&](std::exception_ptr ep, hearth::Result<void> r) {
+        if (ep) panic = ep;
+        else result = std::move(r);
+        io.stop();
+    });
+
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    io.stop();
+    for (auto& t : threads) t.join();
+
+    if (panic) std::rethrow_exception(panic);  // the terminate handler reports it, status 101
+    if (result && !*result) {
+        const std::string report = hearth::full_report(result->error());
+        std::fprintf(stderr, "Error: %s\n", report.c_str());
+        return 1;
+    }
     return 0;
 }

@@ -1,12 +1,9 @@
 // The service's entry into the supervisor loop. Kept in its own file so that code using only
 // run_supervisor (tests among it) does not need the service's message dispatcher.
+#include "hearthd/dispatch.hpp"
 #include "hearthd/supervisor/supervisor.hpp"
 
 namespace hearthd {
-
-// The service's message dispatcher (dispatch.cpp).
-boost::asio::awaitable<void> handle_hubws_message(
-    hearth::binme::Message message, std::shared_ptr<hearth::binme::HubWsConnection> conn);
 
 boost::asio::awaitable<void> supervisor_task() {
     co_await run_supervisor(production_supervisor_deps(

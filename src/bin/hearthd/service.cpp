@@ -1,0 +1,285 @@
+#include "hearthd/service.hpp"
+
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "common/app_paths.hpp"
+#include "common/command_execution.hpp"
+#include "common/log.hpp"
+#include "common/remove_stale_installers.hpp"
+#include "common/runtime.hpp"
+#include "common/sleep_if_booted_recently.hpp"
+#include "common/tracing_utils.hpp"
+#include "common/user_utils.hpp"
+#include "common/wait_for_dns_config.hpp"
+#include "hearthd/discovery.hpp"
+#include "hearthd/supervisor/supervisor.hpp"
+#include "hearthd/updater.hpp"
+
+namespace hearthd {
+namespace {
+
+using hearth::common::AppKind;
+constexpr std::string_view TARGET = "hearthd";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// "EAGAIN: Try again": the symbolic name and the kernel's short description.
+std::string errno_display(int err) {
+    const char* name = strerrorname_np(err);
+    const char* desc = err == EAGAIN ? "Try again" : std::strerror(err);
+    return fmt::format("{}: {}", name ? name : "UnknownErrno", desc);
+}
+
+// Outcome of the discovery task as the main loop sees it.
+struct TaskOutcome {
+    std::optional<hearth::Result<void>> result;  // absent: the task panicked or was cancelled
+    std::string join_error;
+};
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, TaskOutcome)>;
+
+asio::awaitable<void> pending_forever() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_at(asio::steady_timer::time_point::max());
+    co_await t.async_wait(use_tuple);
+}
+
+// Ends the process at once: the log is flushed first so the reason reaches the file.
+[[noreturn]] void exit_now(hearth::common::WriterGuard& guard, int status) {
+    guard.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+PidLock& PidLock::operator=(PidLock&& o) noexcept {
+    if (this != &o) {
+        release();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void PidLock::release() {
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+hearth::Result<PidLock> try_acquire_pid_lock(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return hearth::fail(fmt::format("FATAL: Failed to open or create PID lock file: {}", path));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return hearth::fail(fmt::format(
+            "FATAL: Duplicate instance detected. Lock error: {}. Exiting.", errno_display(err)));
+    }
+    PidLock lock(fd);
+    const pid_t pid = ::getpid();
+    int rc;
+    do {
+        rc = ::ftruncate(fd, 0);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return hearth::fail(fmt::format("FATAL: Failed to truncate PID file: {}", path));
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return hearth::fail(fmt::format("FATAL: Failed to seek PID file: {}", path));
+    const std::string text = std::to_string(pid);
+    std::size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return hearth::fail(fmt::format("FATAL: Failed to write PID to file: {}", path));
+        off += static_cast<std::size_t>(n);
+    }
+    return lock;
+}
+
+PidLock acquire_pid_lock(const std::string& path) {
+    auto lock = try_acquire_pid_lock(path);
+    if (!lock) {
+        std::fprintf(stderr, "%s\n", lock.error().what().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    return std::move(*lock);
+}
+
+asio::awaitable<hearth::Result<void>> run_service() {
+    const auto& paths = hearth::common::app_paths();
+    const AppKind kind = paths.kind;
+    const auto executor = co_await asio::this_coro::executor;
+
+    PidLock pid_lock;
+    if (kind == AppKind::VigilServer) pid_lock = acquire_pid_lock();
+
+    {
+        asio::steady_timer t(executor);
+        t.expires_after(std::chrono::seconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+    }
+
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                         nullptr) != 1)
+        hearth::common::panic("Failed to initialize the TLS crypto provider");
+
+    if (auto env = hearth::common::set_podman_user_env(); !env)
+        co_return std::unexpected(std::move(env.error()));
+
+    auto guard_result = hearth::common::init_tracing(fmt::format("{}-service", paths.app_name));
+    if (!guard_result) co_return std::unexpected(std::move(guard_result.error()));
+    hearth::common::WriterGuard guard = std::move(*guard_result);
+
+    HLOG_INFO(TARGET, "{} starting up", paths.display_name);
+
+    if (kind != AppKind::VigilServer) {
+        co_await hearth::common::wait_for_dns_config();
+        co_await hearth::common::sleep_if_booted_recently();
+    }
+    hearth::common::remove_stale_installers();
+
+    auto restart_rx = std::make_shared<RestartChannel>(executor, 1);
+    if (!set_container_restart_tx(restart_rx)) {
+        HLOG_WARN(TARGET, "Container restart channel already initialized");
+    }
+
+    asio::co_spawn(executor, supervisor_task(), hearth::common::report_task_panic);
+
+    HLOG_INFO(TARGET, "Attempting to start container...");
+    auto attached = co_await hearth::common::init_container();
+    if (!attached) {
+        HLOG_ERROR(TARGET, "Fatal error starting container: {}", attached.error().what());
+        exit_now(guard, 1);
+    }
+    HLOG_INFO(TARGET, "Container started");
+    std::optional<hearth::common::Child> attach = std::move(*attached);
+
+    if (kind != AppKind::VigilServer)
+        asio::co_spawn(executor, send_restart_to_updater(paths.updater_socket),
+                       hearth::common::report_task_panic);
+
+    // The discovery task (or one that never ends) reports its end on this channel.
+    auto discovery_done = std::make_shared<DoneChannel>(executor, 1);
+    {
+        auto on_done = [discovery_done](std::exception_ptr ep, hearth::Result<void> r) {
+            TaskOutcome outcome;
+            if (ep) {
+                outcome.join_error = fmt::format("task panicked: {}", hearth::common::panic_payload(ep));
+                hearth::common::panic_hook(hearth::common::panic_payload(ep), std::nullopt);
+            } else {
+                outcome.result = std::move(r);
+            }
+            discovery_done->try_send(boost::system::error_code{}, std::move(outcome));
+        };
+        if (kind == AppKind::Hearthserver) {
+            asio::co_spawn(executor,
+                           run_discovery_client(paths.discovery_bin, paths.logs_dir, paths.data_dir),
+                           on_done);
+        } else {
+            asio::co_spawn(
+                executor,
+                []() -> asio::awaitable<hearth::Result<void>> {
+                    co_await pending_forever();
+                    co_return hearth::Result<void>{};
+                }(),
+                on_done);
+        }
+    }
+
+    // Listening starts with the first wait and lasts for the rest of the run, so a signal
+    // that arrives during a restart ends the next wait at once.
+    std::optional<asio::signal_set> signals;
+    bool signals_failed = false;
+    {
+        boost::system::error_code ec;
+        signals.emplace(executor);
+        signals->add(SIGINT, ec);
+        if (!ec) signals->add(SIGTERM, ec);
+        if (ec) {
+            signals.reset();
+            signals_failed = true;
+        }
+    }
+
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        auto signal_branch = [&]() -> asio::awaitable<int> {
+            if (signals_failed) co_return 0;
+            auto [ec, sig] = co_await signals->async_wait(use_tuple);
+            if (ec) co_return 0;
+            co_return sig;
+        };
+        auto outcome = co_await (discovery_done->async_receive(use_tuple) || signal_branch() ||
+                                 restart_rx->async_receive(use_tuple));
+
+        if (outcome.index() == 0) {
+            auto& [ec, task] = std::get<0>(outcome);
+            (void)ec;
+            if (!task.result) {
+                HLOG_ERROR(TARGET, "Task panicked or was cancelled: {}", task.join_error);
+            } else if (!*task.result) {
+                HLOG_ERROR(TARGET, "Discovery client failed: {}", task.result->error().what());
+            } else {
+                HLOG_INFO(TARGET, "Discovery client exited cleanly.");
+            }
+            break;
+        }
+        if (outcome.index() == 1) {
+            const int sig = std::get<1>(outcome);
+            if (sig == SIGINT) HLOG_INFO(TARGET, "Received SIGINT");
+            if (sig == SIGTERM) HLOG_INFO(TARGET, "Received SIGTERM");
+            HLOG_INFO(TARGET, "Shutdown signal received.");
+            break;
+        }
+
+        HLOG_INFO(TARGET, "Restart requested, restarting container...");
+        if (auto stopped = co_await hearth::common::stop_container(); !stopped) {
+            HLOG_ERROR(TARGET, "Failed to stop container during restart: {}", stopped.error().what());
+            continue;
+        }
+        auto restarted = co_await hearth::common::init_container();
+        if (restarted) {
+            HLOG_INFO(TARGET, "Container restarted and re-attached");
+            attach.reset();
+            attach = std::move(*restarted);
+            continue;
+        }
+        const std::string message = restarted.error().what();
+        HLOG_ERROR(TARGET, "Failed to restart container: {}", message);
+        attach.reset();
+        restart_rx.reset();
+        guard.release();
+        pid_lock.release();
+        co_return hearth::fail(fmt::format("Failed to restart container: {}", message));
+    }
+
+    HLOG_WARN(TARGET, "Executing cleanup before exit...");
+    if (auto stopped = co_await hearth::common::stop_container(); !stopped)
+        HLOG_WARN(TARGET, "Failed to stop container: {}", stopped.error().what());
+    attach.reset();
+    restart_rx.reset();
+    guard.release();
+    pid_lock.release();
+    co_return hearth::Result<void>{};
+}
+
+}  // namespace hearthd
