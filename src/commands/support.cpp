@@ -1,5 +1,7 @@
 #include "commands/support.hpp"
 
+#include "common/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <minizip/zip.h>
@@ -54,20 +56,6 @@ uLong name_flags(const std::string& name) {
     return 0;
 }
 
-class FdGuard {
-  public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Adds one file as an entry, then deletes it.
 Result<void> add_file(zipFile zf, const zip_fileinfo& info, const fs::path& file,
                       std::set<std::string>& names) {
@@ -87,7 +75,7 @@ Result<void> add_file(zipFile zf, const zip_fileinfo& info, const fs::path& file
                                      name_flags(name), 0);
     if (rc != ZIP_OK) return fail(zip_error(rc));
 
-    const FdGuard in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const hearth::common::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
         return fail(Error::from_errno(errno).context(fmt::format("Failed to open {}", shown)));
     std::array<char, common::ZIP_CHUNK_SIZE> chunk{};

@@ -1,6 +1,7 @@
 #include "common/support/host_support_file.hpp"
 
 #include "common/config.hpp"
+#include "common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,27 +80,6 @@ std::string command_failure_content(const Error& error) {
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the error a delayed write may only show here.
-    Result<void> close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0) return fail(Error::from_errno(errno));
-        return {};
-    }
-
-  private:
-    int fd_;
-};
-
 Result<void> write_all(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
@@ -114,7 +94,7 @@ Result<void> write_all(int fd, const char* p, std::size_t n) {
 }
 
 Result<void> write_new_file(const fs::path& path, std::string_view content) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail(Error::from_errno(errno));
     if (auto r = write_all(fd.get(), content.data(), content.size()); !r) return r;
     return fd.close();
@@ -123,12 +103,12 @@ Result<void> write_new_file(const fs::path& path, std::string_view content) {
 // Copies content and permission bits; the source may still be growing (a live log file), so
 // the copy holds what was there when the read reached its end.
 Result<void> copy_with_mode(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return fail(Error::from_errno(errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(Error::from_errno(errno));
     const mode_t mode = st.st_mode & 07777;
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (out.get() < 0) return fail(Error::from_errno(errno));
     if (::fchmod(out.get(), mode) != 0) return fail(Error::from_errno(errno));
     std::array<char, 128 * 1024> buf;

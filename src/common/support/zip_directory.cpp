@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "common/support/support.hpp"
+
+#include "common/unique_fd.hpp"
 #include "common/text.hpp"
 
 namespace hearth::common {
@@ -158,20 +160,6 @@ Error walk_error(const fs::path& path, int err) {
                              Error::from_errno(err).what()));
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -258,7 +246,7 @@ class Zipper {
     }
 
     Result<void> add_file(const std::string& name, const fs::path& path) {
-        const Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (in.get() < 0) return fail(Error::from_errno(errno));
         if (auto r = open_entry(name, file_info_, Z_DEFLATED, DEFLATE_LEVEL); !r) return r;
         std::uint64_t total = 0;
