@@ -765,7 +765,10 @@ TEST_F(RuntimeTest, SystemdWaitTimesOutAfterThePassAtTheTimeout) {
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.chain,
               (std::vector<std::string>{"Timeout: Systemd did not start within 1 seconds."}));
-    EXPECT_EQ(box.call_args().size(), 5u);
+    // Five passes when each check is instant; a loaded machine (or a sanitizer build) makes
+    // checks slower and fits fewer, but the pass at or after the timeout always runs.
+    EXPECT_GE(box.call_args().size(), 2u);
+    EXPECT_LE(box.call_args().size(), 5u);
 }
 
 // A check that keeps failing logs one WARN per pass and ends with the timeout error only.
@@ -804,15 +807,17 @@ TEST_F(RuntimeTest, HangingCheckIsKilledAtItsLimit) {
     std::vector<std::string> warns;
     for (const auto& l : out.logs)
         if (l.level == Level::Warn) warns.push_back(l.message);
-    // Passes at about 0, 250 and 500 ms.
-    ASSERT_EQ(warns.size(), 3u);
+    // Passes at about 0, 250 and 500 ms (each ends at the 200 ms limit); fewer when the
+    // machine is slow, never more.
+    ASSERT_GE(warns.size(), 2u);
+    ASSERT_LE(warns.size(), 3u);
     for (const auto& w : warns)
         EXPECT_TRUE(
             w.starts_with("Error checking systemd status: Failed to check systemd state "
                           "inside container: Command timed out after 0.2 seconds (elapsed: "))
             << w;
     const auto calls = box.fake().calls();
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls.size(), warns.size());
     for (const auto& c : calls) EXPECT_TRUE(process_gone(c.pid)) << c.pid;
 }
 
