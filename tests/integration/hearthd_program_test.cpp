@@ -6,7 +6,10 @@
 // listens on the socket that hearthd sees as /run/hearthserver-updater.sock.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +18,8 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -108,7 +113,6 @@ class HearthdProgram : public ::testing::Test {
         // A discovery program that keeps running; it outlives hearthd, so it leaves its pid
         // for the clean-up.
         discovery_script("echo $$ >> /var/lib/hearthserver/discovery.pids\nexec sleep 300\n");
-        supervisor_.start_retrying();
     }
 
     void TearDown() override {
@@ -155,15 +159,47 @@ class HearthdProgram : public ::testing::Test {
                 {tmp_.path(), "/tmp"}};
     }
 
-    // Starts hearthd; its outcome is in result() once it has ended.
+    // Starts the test supervisor and hearthd in a network namespace of their own, so the
+    // fixed supervisor port never meets another test's; its outcome is in result() once it
+    // has ended.
     void start(std::chrono::milliseconds limit = 90s) {
         std::promise<ProgramRun> done;
+        std::promise<std::string> ready;
+        auto ready_future = ready.get_future();
         result_ = done.get_future().share();
-        runner_ = std::thread([this, limit, done = std::move(done)]() mutable {
+        runner_ = std::thread([this, limit, done = std::move(done),
+                               ready = std::move(ready)]() mutable {
+            const std::string failed = enter_private_network();
+            if (failed.empty()) supervisor_.start(SUPERVISOR_PORT);
+            ready.set_value(failed);
+            if (!failed.empty()) {
+                done.set_value(ProgramRun{});
+                return;
+            }
             done.set_value(run_program_in_mount_namespace(
                 binds(), {built_program("hearthd").string()},
                 {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HEARTH_LOG=info"}, limit));
         });
+        const std::string failed = ready_future.get();
+        ASSERT_EQ(failed, "");
+    }
+
+    // Moves the calling thread (and what it starts later) into a new network namespace with
+    // its loopback up. "" on success.
+    static std::string enter_private_network() {
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        int rc = ::ioctl(fd, SIOCGIFFLAGS, &ifr);
+        if (rc == 0) {
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+            rc = ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+        }
+        const int err = errno;
+        ::close(fd);
+        return rc == 0 ? std::string() : std::string("loopback up: ") + std::strerror(err);
     }
 
     // Waits for hearthd's end (it is killed after `timeout`).
@@ -251,26 +287,10 @@ class HearthdProgram : public ::testing::Test {
         return WIFEXITED(r.wait_status) ? WEXITSTATUS(r.wait_status) : -1;
     }
 
-    struct RetryingSupervisor : TestSupervisor {
-        using TestSupervisor::TestSupervisor;
-        // Another test binary may still hold the fixed port for a moment.
-        void start_retrying() {
-            for (int i = 0;; ++i) {
-                try {
-                    start(SUPERVISOR_PORT);
-                    return;
-                } catch (...) {
-                    if (i >= 100) throw;
-                    std::this_thread::sleep_for(100ms);
-                }
-            }
-        }
-    };
-
     TempDir etc_, data_, home_, run_, tmp_;
     FakePodman fake_ = FakePodman::for_tmp_root(tmp_.path());
     TestCertSet certs_;
-    RetryingSupervisor supervisor_{certs_.server};
+    TestSupervisor supervisor_{certs_.server};
     TestUpdater updater_{(run_ / "hearthserver-updater.sock").string(),
                          TestUpdater::Behaviour{"true\n", 0ms, false}};
     std::thread runner_;
