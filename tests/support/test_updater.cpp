@@ -71,7 +71,9 @@ void TestUpdater::serve() {
                 if (behaviour_.close_without_reply) break;
                 if (behaviour_.reply) {
                     std::this_thread::sleep_for(behaviour_.delay);
-                    (void)!::write(conn, behaviour_.reply->data(), behaviour_.reply->size());
+                    // The peer may have gone already: no SIGPIPE for the test process.
+                    (void)!::send(conn, behaviour_.reply->data(), behaviour_.reply->size(),
+                                  MSG_NOSIGNAL);
                 }
             }
         }
