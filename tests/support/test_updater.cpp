@@ -71,7 +71,10 @@ void TestUpdater::serve() {
                 if (behaviour_.close_without_reply) break;
                 if (behaviour_.reply) {
                     std::this_thread::sleep_for(behaviour_.delay);
-                    (void)!::write(conn, behaviour_.reply->data(), behaviour_.reply->size());
+                    // The client may have closed already; that must not end the test
+                    // process with SIGPIPE.
+                    (void)!::send(conn, behaviour_.reply->data(), behaviour_.reply->size(),
+                                  MSG_NOSIGNAL);
                 }
             }
         }
