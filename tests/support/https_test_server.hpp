@@ -44,8 +44,9 @@ struct RecordedRequest {
 
 class HttpsTestServer {
   public:
-    // Listens on 127.0.0.1 on a free port with the server certificate and key of `certs`.
-    explicit HttpsTestServer(const TlsTestCerts& certs);
+    // Listens on 127.0.0.1:`port` (0: a free port) with the server certificate and key of
+    // `certs`.
+    explicit HttpsTestServer(const TlsTestCerts& certs, std::uint16_t port = 0);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
