@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,8 +49,20 @@ T run_on(asio::io_context& io, asio::awaitable<T> aw) {
     return std::move(*out);
 }
 
-bool attach_process_present() {
+// Only processes in our own mount namespace or in rootless podman's (that of the service
+// user's pause process) count: tests elsewhere on the host run fake podman programs under
+// the same path inside private mount namespaces.
+bool attach_process_present(uid_t uid) {
+    std::error_code ec;
+    std::set<fs::path> namespaces = {fs::read_symlink("/proc/self/ns/mnt", ec)};
+    const std::string pause_pid =
+        test::read_file(fmt::format("/run/user/{}/libpod/tmp/pause.pid", uid));
+    if (!pause_pid.empty())
+        namespaces.insert(fs::read_symlink(fmt::format("/proc/{}/ns/mnt", trim(pause_pid)), ec));
     for (const auto& e : fs::directory_iterator("/proc")) {
+        std::error_code ns_ec;
+        const auto ns = fs::read_symlink(e.path() / "ns" / "mnt", ns_ec);
+        if (ns_ec || !namespaces.contains(ns)) continue;
         std::string cmdline = test::read_file(e.path() / "cmdline");
         for (auto& c : cmdline)
             if (c == '\0') c = ' ';
@@ -108,12 +121,12 @@ TEST_F(RuntimeE2eTest, CreateAttachStopRestartAndRecreate) {
     auto status = attach->try_wait();
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->has_value()) << "podman attach ended: " << exit_status_display(**status);
-    EXPECT_TRUE(attach_process_present());
+    EXPECT_TRUE(attach_process_present(installation.uid()));
     const std::string started_at = container_field("{{.State.StartedAt}}");
     attach.reset();
     bool attach_gone = false;
     for (int i = 0; i < 50 && !attach_gone; ++i) {
-        attach_gone = !attach_process_present();
+        attach_gone = !attach_process_present(installation.uid());
         if (!attach_gone) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(attach_gone);

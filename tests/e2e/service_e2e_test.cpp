@@ -352,7 +352,12 @@ TEST_F(ServiceE2eTest, SupervisorActionsAndHearthctlStatusAndSupport) {
     const auto hearthctl = test::built_program("hearthctl").string();
     const ProgramRun status = run_program({hearthctl, "status"}, work() / "status.out", 60s);
     EXPECT_EQ(status.code, 0) << status.output;
-    EXPECT_NE(status.output.find(paths.app_name), std::string::npos) << status.output;
+    // The podman table has a row for the container: its short id, then its name.
+    const std::string short_id = container_field("{{.Id}}").substr(0, 12);
+    EXPECT_TRUE(std::regex_search(status.output,
+                                  std::regex("(^|\n)" + short_id + " +" + paths.app_name + " ")))
+        << status.output;
+    EXPECT_NE(status.output.find("Active: active (running)"), std::string::npos) << status.output;
 
     // hearthctl support: one final archive with the container's data and the host's.
     const auto before_support = tmp_entries("hearth-support-");

@@ -174,10 +174,12 @@ TEST_F(HearthctlProgram, StatusRunsEveryProgramInOrderBetweenItsHeaders) {
     for (const auto& c : calls) {
         EXPECT_EQ(c.argv0, "/usr/bin/podman");
         EXPECT_EQ(c.cwd, "/tmp");
-        EXPECT_EQ(c.uid, 0u) << "a plain child of the invoking user";
-        // The environment is the tool's own, with the service user's podman variables.
-        EXPECT_TRUE(std::count(c.env.begin(), c.env.end(), "PATH=/tmp/fakebin")) << c.args.front();
-        EXPECT_TRUE(std::count(c.env.begin(), c.env.end(), "USER=hearthserver")) << c.args.front();
+        // Run by root, podman acts as the service user (the podman command builder), whose
+        // rootless store holds the container: root's own podman would list nothing.
+        EXPECT_EQ(c.uid, 4242u) << c.args.front();
+        EXPECT_TRUE(std::count(c.env.begin(), c.env.end(), "PATH=/usr/local/bin:/usr/bin:/bin"))
+            << c.args.front();
+        EXPECT_FALSE(std::count(c.env.begin(), c.env.end(), "PATH=/tmp/fakebin")) << c.args.front();
     }
     EXPECT_EQ(calls[3].args.back(), "systemctl status bramble --no-pager");
 }

@@ -248,10 +248,30 @@ Result<void> run_inherited(const StatusStep& step, const std::string& dir) {
     return {};
 }
 
+// A podman step through the podman command builder, standard streams inherited, awaited
+// by blocking on this thread.
+Result<void> run_podman_built(const StatusStep& step) {
+    auto cmd = common::podman_command(step.args);
+    if (!cmd) return hearth::fail(std::move(cmd.error()));
+    cmd->set_stdin(common::Stdio::Inherit)
+        .set_stdout(common::Stdio::Inherit)
+        .set_stderr(common::Stdio::Inherit);
+    asio::io_context io;
+    auto child = common::spawn(io.get_executor(), *cmd);
+    if (!child) return hearth::fail(std::move(child.error()));
+    // Block until it ends without reaping; try_wait then reaps it through the handle.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) return hearth::fail(Error::from_errno(errno));
+    }
+    if (auto reaped = child->try_wait(); !reaped) return hearth::fail(std::move(reaped.error()));
+    return {};
+}
+
 }  // namespace
 
-Result<void> run_status_steps(const std::vector<StatusStep>& steps,
-                              const std::string& working_dir) {
+Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir,
+                              bool podman_through_builder) {
     for (const auto& step : steps) {
         if (step.header) {
             std::fwrite(step.header->data(), 1, step.header->size(), stdout);
@@ -259,7 +279,10 @@ Result<void> run_status_steps(const std::vector<StatusStep>& steps,
             std::fflush(stdout);
             continue;
         }
-        if (auto ran = run_inherited(step, working_dir); !ran) return ran;
+        auto ran = podman_through_builder && step.program == common::PODMAN_PROGRAM
+                       ? run_podman_built(step)
+                       : run_inherited(step, working_dir);
+        if (!ran) return ran;
     }
     return {};
 }
@@ -267,7 +290,7 @@ Result<void> run_status_steps(const std::vector<StatusStep>& steps,
 Result<void> show_status() {
     if (auto env = common::set_podman_user_env(); !env) return env;
     return run_status_steps(status_steps(common::app_paths()),
-                            std::string(common::PODMAN_WORKING_DIR));
+                            std::string(common::PODMAN_WORKING_DIR), true);
 }
 
 void print_version() {

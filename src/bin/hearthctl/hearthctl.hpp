@@ -94,7 +94,12 @@ std::vector<StatusStep> status_steps(const hearth::common::AppPaths& paths);
 // environment and standard streams, in `working_dir`, awaited and their exit statuses
 // ignored; headers written and flushed before the next program starts. The first program
 // that cannot be started or awaited ends the steps with its error.
-Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir);
+// With `podman_through_builder`, the podman steps are built by the podman command builder
+// instead (still with the tool's standard streams): run by root, podman must act as the
+// service user, whose rootless storage holds the container; as root it would list root's
+// own, empty, container store.
+Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir,
+                              bool podman_through_builder = false);
 // The command: the service user's podman environment, then the steps in "/tmp/".
 Result<void> show_status();
 
