@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Upper byte 3: the attributes are Unix modes; lower byte: the zip specification level.
+// Upper byte 3: the attributes are Unix modes; lower byte: the zip format version (6.3).
 constexpr uLong VERSION_MADE_BY = (3u << 8) | 63u;
 constexpr uLong FILE_MODE = 0100755;
 constexpr uLong DIR_MODE = 040755;
