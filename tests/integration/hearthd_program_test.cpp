@@ -346,17 +346,27 @@ TEST_F(HearthdProgram, SetPortsWritesTheConfigAndRestartsTheContainerOnce) {
         << podman_trace();
     EXPECT_TRUE(contains(read_file(data_ / "server.conf"), "WEB_PORT=" + std::to_string(port)))
         << read_file(data_ / "server.conf");
-    // One stop, then a second initialisation from the existence check on.
-    const auto args = podman_args();
-    const auto stop = std::find_if(args.begin(), args.end(),
-                                   [](const auto& a) { return starts_with(a, {"stop"}); });
-    ASSERT_NE(stop, args.end()) << podman_trace();
-    EXPECT_EQ(*stop, (std::vector<std::string>{"stop", "--time", (*stop)[2], "hearthserver"}));
-    std::vector<std::string> after;
-    for (auto it = stop + 1; it != args.end(); ++it)
-        if (!starts_with(*it, {"exec"})) after.push_back((*it)[0] + " " + (*it)[1]);
+    // One stop, then a second initialisation from the existence check on. The attach child
+    // records its call when it runs, which may be just after the log line above.
     const std::vector<std::string> init = {"container exists", "run --detach", "container inspect",
                                            "attach --sig-proxy=false"};
+    std::vector<std::vector<std::string>> args;
+    std::vector<std::vector<std::string>>::const_iterator stop;
+    std::vector<std::string> after;
+    eventually(
+        [&] {
+            args = podman_args();
+            stop = std::find_if(args.begin(), args.end(),
+                                [](const auto& a) { return starts_with(a, {"stop"}); });
+            after.clear();
+            if (stop == args.end()) return false;
+            for (auto it = stop + 1; it != args.end(); ++it)
+                if (!starts_with(*it, {"exec"})) after.push_back((*it)[0] + " " + (*it)[1]);
+            return after.size() >= init.size();
+        },
+        10s);
+    ASSERT_NE(stop, args.end()) << podman_trace();
+    EXPECT_EQ(*stop, (std::vector<std::string>{"stop", "--time", (*stop)[2], "hearthserver"}));
     ASSERT_GE(after.size(), init.size()) << podman_trace();
     EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 4), init) << podman_trace();
     EXPECT_EQ(count_calls({"stop"}), 1u);
