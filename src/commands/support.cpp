@@ -30,11 +30,9 @@ namespace {
 
 constexpr std::string_view TARGET = SUPPORT_TARGET;
 
-// Upper byte 3: the attributes are Unix modes; lower byte: the zip format version (6.3).
-constexpr uLong VERSION_MADE_BY = (3u << 8) | 63u;
-constexpr uLong FILE_MODE = 0100755;
-constexpr uLong FLAG_UTF8_NAME = 1u << 11;
-constexpr int DEFLATE_LEVEL = 6;
+using hearth::common::ZIP_DEFLATE_LEVEL;
+using hearth::common::ZIP_FILE_MODE;
+using hearth::common::ZIP_VERSION_MADE_BY;
 
 Error zip_error(int code) {
     if (code == ZIP_ERRNO && errno != 0) return Error::from_errno(errno);
@@ -48,12 +46,6 @@ Error zip_error(int code) {
         default:
             return Error(fmt::format("Zip writer error: {}", ::zError(code)));
     }
-}
-
-uLong name_flags(const std::string& name) {
-    for (const unsigned char c : name)
-        if (c >= 0x80) return FLAG_UTF8_NAME;
-    return 0;
 }
 
 // Adds one file as an entry, then deletes it.
@@ -70,9 +62,9 @@ Result<void> add_file(zipFile zf, const zip_fileinfo& info, const fs::path& file
 
     errno = 0;
     int rc = zipOpenNewFileInZip4_64(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                     Z_DEFLATED, DEFLATE_LEVEL, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                     Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY,
-                                     name_flags(name), 0);
+                                     Z_DEFLATED, ZIP_DEFLATE_LEVEL, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                     Z_DEFAULT_STRATEGY, nullptr, 0, ZIP_VERSION_MADE_BY,
+                                     hearth::common::zip_name_flags(name), 0);
     if (rc != ZIP_OK) return fail(zip_error(rc));
 
     const hearth::common::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -134,7 +126,7 @@ Result<fs::path> create_support_archive_in(const std::vector<fs::path>& files, c
     info.tmz_date.tm_mday = t.day;
     info.tmz_date.tm_mon = t.month - 1;
     info.tmz_date.tm_year = t.year;
-    info.external_fa = FILE_MODE << 16;
+    info.external_fa = ZIP_FILE_MODE << 16;
 
     std::set<std::string> names;
     for (const fs::path& file : files) {

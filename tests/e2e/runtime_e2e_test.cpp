@@ -28,6 +28,7 @@
 #include "common/runtime_args.hpp"
 #include "common/text.hpp"
 #include "support/e2e_installation.hpp"
+#include "support/asio_run.hpp"
 #include "support/test_env.hpp"
 
 namespace hearth::common {
@@ -35,19 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Runs one coroutine on `io` to its end. The io_context outlives the call, so handles made
-// on it (the attach child) stay usable.
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> aw) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-        asio::detached);
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
+using test::run_on;
 
 // Only processes in our own mount namespace or in rootless podman's (that of the service
 // user's pause process) count: tests elsewhere on the host run fake podman programs under

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "support/asio_run.hpp"
 
 namespace hearth::test {
 namespace {
@@ -57,17 +58,6 @@ std::vector<pid_t> processes_of(uid_t uid) {
             pids.push_back(static_cast<pid_t>(std::stoi(name)));
     }
     return pids;
-}
-
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> aw) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-        asio::detached);
-    io.restart();
-    io.run();
-    return std::move(*out);
 }
 
 }  // namespace

@@ -76,4 +76,13 @@ Result<std::filesystem::path> camera_support_file(const CameraSupportSettings& s
 // The same with the fixed program, /tmp and the current time. Blocks until the program ends.
 Result<std::filesystem::path> camera_support_file();
 
+// Entry header values shared by every archive we write.
+// Upper byte 3: the attributes are Unix modes; lower byte: the zip format version (6.3).
+inline constexpr unsigned long ZIP_VERSION_MADE_BY = (3u << 8) | 63u;
+inline constexpr unsigned long ZIP_FILE_MODE = 0100755;
+inline constexpr unsigned long ZIP_DIR_MODE = 040755;
+inline constexpr int ZIP_DEFLATE_LEVEL = 6;
+// General purpose flag bit 11 when the name holds non-ASCII (UTF-8) bytes, else 0.
+unsigned long zip_name_flags(std::string_view name);
+
 }  // namespace hearth::common

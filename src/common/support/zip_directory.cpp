@@ -23,13 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Upper byte 3: the attributes are Unix modes; lower byte: the zip format version (6.3).
-constexpr uLong VERSION_MADE_BY = (3u << 8) | 63u;
-constexpr uLong FILE_MODE = 0100755;
-constexpr uLong DIR_MODE = 040755;
-// General purpose flag bit 11: the name is UTF-8.
-constexpr uLong FLAG_UTF8_NAME = 1u << 11;
-constexpr int DEFLATE_LEVEL = 6;
+constexpr uLong VERSION_MADE_BY = ZIP_VERSION_MADE_BY;
+constexpr uLong FILE_MODE = ZIP_FILE_MODE;
+constexpr uLong DIR_MODE = ZIP_DIR_MODE;
+constexpr int DEFLATE_LEVEL = ZIP_DEFLATE_LEVEL;
 
 // The archive file behind an 8 KiB write buffer, driven by minizip through its I/O callbacks.
 // We own the descriptor so the operating-system error of every failed call reaches the caller.
@@ -223,17 +220,11 @@ class Zipper {
     }
 
   private:
-    static uLong name_flags(const std::string& name) {
-        for (const unsigned char c : name)
-            if (c >= 0x80) return FLAG_UTF8_NAME;
-        return 0;
-    }
-
     Result<void> open_entry(const std::string& name, const zip_fileinfo& info, int method,
                             int level) {
         const int rc = zipOpenNewFileInZip4_64(
             zf_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method, level, 0, -MAX_WBITS,
-            DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY, name_flags(name), 0);
+            DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY, zip_name_flags(name), 0);
         if (rc != ZIP_OK) return fail(zip_error(rc, file_));
         return {};
     }
@@ -315,6 +306,12 @@ Result<void> zip_directory(const fs::path& source, const fs::path& archive,
 
 Result<void> zip_directory(const fs::path& source, const fs::path& archive) {
     return zip_directory(source, archive, ZipOptions{std::chrono::system_clock::now()});
+}
+
+unsigned long zip_name_flags(std::string_view name) {
+    for (const unsigned char c : name)
+        if (c >= 0x80) return 1u << 11;
+    return 0;
 }
 
 }  // namespace hearth::common
