@@ -4,8 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -72,14 +74,112 @@ Result<void> check_utf8(std::span<const std::uint8_t> s) {
     return {};
 }
 
+// Builds the value like boost::json::parse, except for numbers with a fraction or an
+// exponent: Boost's own conversion (1.81) can be off by an ulp, so a value would not survive
+// being written out and read back; those are read again from their text with correct
+// rounding. A number beyond the range of a double is refused rather than kept as an infinity,
+// which has no JSON form.
+class ExactNumberHandler {
+  public:
+    static constexpr std::size_t max_object_size = boost::json::object::max_size();
+    static constexpr std::size_t max_array_size = boost::json::array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+    explicit ExactNumberHandler(unsigned char* temp, std::size_t size) : st_({}, temp, size) {}
+
+    boost::json::value_stack& stack() { return st_; }
+
+    bool on_document_begin(boost::json::error_code&) { return true; }
+    bool on_document_end(boost::json::error_code&) { return true; }
+    bool on_object_begin(boost::json::error_code&) { return true; }
+    bool on_object_end(std::size_t n, boost::json::error_code&) {
+        st_.push_object(n);
+        return true;
+    }
+    bool on_array_begin(boost::json::error_code&) { return true; }
+    bool on_array_end(std::size_t n, boost::json::error_code&) {
+        st_.push_array(n);
+        return true;
+    }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        st_.push_chars(s);
+        return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        st_.push_key(s);
+        return true;
+    }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        st_.push_chars(s);
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        st_.push_string(s);
+        return true;
+    }
+    bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) {
+        number_.clear();
+        st_.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) {
+        number_.clear();
+        st_.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, boost::json::string_view s, boost::json::error_code& ec) {
+        number_.append(s.data(), s.size());
+        double exact = 0;
+        const char* first = number_.data();
+        const char* last = first + number_.size();
+        const auto r = std::from_chars(first, last, exact);
+        number_.clear();
+        if (r.ec == std::errc::result_out_of_range) {
+            // Too small rounds to zero; too large has no double.
+            if (!(std::fabs(d) < 1.0)) {
+                ec = boost::json::error::exponent_overflow;
+                return false;
+            }
+            exact = std::copysign(0.0, d);
+        } else if (r.ec != std::errc{} || r.ptr != last) {
+            exact = d;  // not expected: the parser has already checked the syntax
+        }
+        st_.push_double(exact);
+        return true;
+    }
+    bool on_bool(bool b, boost::json::error_code&) {
+        st_.push_bool(b);
+        return true;
+    }
+    bool on_null(boost::json::error_code&) {
+        st_.push_null();
+        return true;
+    }
+    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+  private:
+    boost::json::value_stack st_;
+    std::string number_;
+};
+
 Result<boost::json::value> parse_json(std::string_view text) {
     boost::json::parse_options opts;
     opts.max_depth = JSON_MAX_DEPTH;
-    boost::system::error_code ec;
+    unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+    boost::json::basic_parser<ExactNumberHandler> p(opts, temp, sizeof temp);
+    p.handler().stack().reset();
+    boost::json::error_code ec;
     // Exactly one value; white space around it is allowed, anything else is an error.
-    boost::json::value v = boost::json::parse(text, ec, {}, opts);
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) ec = boost::json::error::extra_data;
     if (ec) return fail(ec.message());
-    return v;
+    return p.handler().stack().release();
 }
 
 bool json_equal_ordered(const boost::json::value& a, const boost::json::value& b) {

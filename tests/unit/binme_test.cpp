@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <boost/json.hpp>
+#include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -295,6 +297,35 @@ TEST(BinmeRoundTrip, DecodingTheEncoderOutputGivesEqualPayloads) {
     // Equality of JSON payloads depends on key order.
     EXPECT_NE(Payload::json(boost::json::parse(R"({"a":1,"b":2})")),
               Payload::json(boost::json::parse(R"({"b":2,"a":1})")));
+}
+
+TEST(BinmeDecodePayload, NumbersAreReadExactlyAndSurviveAnotherRoundTrip) {
+    // Numbers that do not fit an integer are read with correct rounding (as strtod does), so
+    // writing the value out and reading it back gives the same value.
+    for (const char* text : {"5550000000000000700000000000000000000000000000001648296514",
+                             "55554999999999990000000000000000000000000000000000000", "0.1",
+                             "2.2250738585072011e-308", "4.9e-324", "1.7976931348623157e308",
+                             "-123456789012345678901234567890.5e-3", "1e-400", "-1e-400"}) {
+        SCOPED_TRACE(text);
+        auto p = binme::decode_payload(bytes_of(text), 1, 0);
+        ASSERT_TRUE(p) << p.error().what();
+        ASSERT_TRUE(p->as_json());
+        const auto& v = *p->as_json();
+        ASSERT_TRUE(v.is_double());
+        EXPECT_EQ(v.get_double(), std::strtod(text, nullptr));
+        auto again = binme::decode_payload(p->to_bytes(), 1, 0);
+        ASSERT_TRUE(again) << again.error().what();
+        EXPECT_EQ(*again, *p);
+    }
+    EXPECT_TRUE(
+        std::signbit(binme::decode_payload(bytes_of("-1e-400"), 1, 0)->as_json()->get_double()));
+    // Beyond the range of a double there is no value (and no JSON text to write it back as).
+    for (const char* text : {"1e400", "-1.8e308", "[1, {\"a\": 2e999}]"}) {
+        SCOPED_TRACE(text);
+        auto p = binme::decode_payload(bytes_of(text), 1, 0);
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error().what(), "exponent overflow");
+    }
 }
 
 TEST(BinmeStreamer, AnyChunkingGivesTheSameMessagesEachOnceAtItsLastByte) {
