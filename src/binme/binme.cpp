@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/text.hpp"
+
 namespace hearth::binme {
 
 namespace {
@@ -32,46 +34,6 @@ void write_be32(std::uint8_t* p, std::uint32_t v) {
     p[1] = static_cast<std::uint8_t>(v >> 16);
     p[2] = static_cast<std::uint8_t>(v >> 8);
     p[3] = static_cast<std::uint8_t>(v);
-}
-
-// Checks UTF-8 and, on failure, says where and how it fails.
-Result<void> check_utf8(std::span<const std::uint8_t> s) {
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            width = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            width = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            width = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return fail(fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
-        }
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) {
-                return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
-            }
-            const std::uint8_t c = s[i + k];
-            const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) {
-                return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i));
-            }
-        }
-        i += width;
-    }
-    return {};
 }
 
 // Builds the value like boost::json::parse, except for numbers with a fraction or an
@@ -371,8 +333,8 @@ Result<Payload> decode_payload(std::span<const std::uint8_t> bytes, std::uint8_t
         if (compression == COMPRESSION_ZLIB) return Payload::binary(std::move(inflated));
         return Payload::binary(Bytes(bytes.begin(), bytes.end()));
     }
-    if (auto u = check_utf8(bytes); !u) return fail(std::move(u.error()));
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto bad = utf8_error_message(text)) return fail(std::move(*bad));
     if (format == FORMAT_STRING) return Payload::string(std::string(text));
     auto v = parse_json(text);
     if (!v) return fail(std::move(v.error()));
@@ -488,41 +450,7 @@ std::string debug_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else if (c == 0xC2 && i + 1 < text.size() &&
-                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-                    // C1 control characters (U+0080 to U+009F).
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-                    ++i;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
+    append_debug_escaped(out, text);
     out += '"';
     return out;
 }

@@ -346,35 +346,7 @@ Result<std::optional<ChildFailure>> read_child_report(int fd) {
 // Display helpers.
 
 void append_escaped(std::string& out, std::string_view text) {
-    const std::string valid = utf8_lossy(text);
-    for (const char ch : valid) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
-        }
-    }
+    append_debug_escaped(out, utf8_lossy(text));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -46,20 +46,34 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& invali
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     switch (len) {
-        case 1: return b(i);
-        case 2: return ((b(i) & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-        case 3: return ((b(i) & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+        case 1:
+            return b(i);
+        case 2:
+            return ((b(i) & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+        case 3:
+            return ((b(i) & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
         default:
-            return ((b(i) & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) |
-                   ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
+            return ((b(i) & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
+                   (b(i + 3) & 0x3Fu);
     }
 }
 
 bool is_white_space(std::uint32_t cp) {
     switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return cp >= 0x2000 && cp <= 0x200A;
@@ -115,6 +129,44 @@ std::optional<std::string> utf8_error_message(std::string_view bytes) {
     return std::nullopt;
 }
 
+void append_debug_escaped(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else if (c == 0xC2 && i + 1 < text.size() &&
+                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                    // C1 control characters (U+0080 to U+009F).
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+                    ++i;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -161,11 +213,19 @@ std::string_view trim_end(std::string_view s) {
     return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) {
+    return trim_end(trim_start(s));
+}
 
-Result<std::uint16_t> parse_u16(std::string_view s) { return parse_unsigned<std::uint16_t>(s); }
-Result<std::uint32_t> parse_u32(std::string_view s) { return parse_unsigned<std::uint32_t>(s); }
-Result<std::uint64_t> parse_u64(std::string_view s) { return parse_unsigned<std::uint64_t>(s); }
+Result<std::uint16_t> parse_u16(std::string_view s) {
+    return parse_unsigned<std::uint16_t>(s);
+}
+Result<std::uint32_t> parse_u32(std::string_view s) {
+    return parse_unsigned<std::uint32_t>(s);
+}
+Result<std::uint64_t> parse_u64(std::string_view s) {
+    return parse_unsigned<std::uint64_t>(s);
+}
 
 Result<std::int64_t> parse_i64(std::string_view s) {
     if (s.empty()) return fail("cannot parse integer from empty string");

@@ -19,6 +19,11 @@ bool is_valid_utf8(std::string_view bytes);
 // sequence from index I" when the input ends inside a sequence. Absent for valid UTF-8.
 std::optional<std::string> utf8_error_message(std::string_view bytes);
 
+// Appends valid UTF-8 text in its debug form, without the surrounding quotes: a backslash
+// before a double quote or a backslash; \n, \r, \t and \0 for those characters; other control
+// characters (C0, DEL and C1) as \u{hex}; everything else as it is.
+void append_debug_escaped(std::string& out, std::string_view valid_utf8);
+
 // Removes Unicode White_Space from both ends (the input must be valid UTF-8).
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -174,6 +174,9 @@ TEST(CommandDisplayTest, ShowsEachPartInOrder) {
          "\"sh\" \"-c\" \"printf 'a\\\\n\\\"b\\\"'\\n\\t\\u{1b}\" \"\xEF\xBF\xBD\" "
          "(kill_on_drop: false)"},
         {"empty argument", Command("ln").arg(""), "\"ln\" \"\" (kill_on_drop: false)"},
+        {"C1 control characters are escaped, other text is kept",
+         Command("echo").arg("\xC2\x85x\xC2\xA0\xC3\xA9"),
+         "\"echo\" \"\\u{85}x\xC2\xA0\xC3\xA9\" (kill_on_drop: false)"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.cmd.display(), c.shown) << c.name;
 }
