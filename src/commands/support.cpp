@@ -1,7 +1,5 @@
 #include "commands/support.hpp"
 
-#include "common/unique_fd.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <minizip/zip.h>
@@ -20,6 +18,7 @@
 #include "common/support/container_support_file_fallback.hpp"
 #include "common/support/host_support_file.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "common/user_utils.hpp"
 
 namespace hearth::commands {
@@ -33,20 +32,7 @@ constexpr std::string_view TARGET = SUPPORT_TARGET;
 using hearth::common::ZIP_DEFLATE_LEVEL;
 using hearth::common::ZIP_FILE_MODE;
 using hearth::common::ZIP_VERSION_MADE_BY;
-
-Error zip_error(int code) {
-    if (code == ZIP_ERRNO && errno != 0) return Error::from_errno(errno);
-    switch (code) {
-        case ZIP_PARAMERROR:
-            return Error("Zip writer error: invalid parameter");
-        case ZIP_BADZIPFILE:
-            return Error("Zip writer error: entry needs ZIP64");
-        case ZIP_INTERNALERROR:
-            return Error("Zip writer error: internal error");
-        default:
-            return Error(fmt::format("Zip writer error: {}", ::zError(code)));
-    }
-}
+using hearth::common::zip_writer_error;
 
 // Adds one file as an entry, then deletes it.
 Result<void> add_file(zipFile zf, const zip_fileinfo& info, const fs::path& file,
@@ -65,7 +51,7 @@ Result<void> add_file(zipFile zf, const zip_fileinfo& info, const fs::path& file
                                      Z_DEFLATED, ZIP_DEFLATE_LEVEL, 0, -MAX_WBITS, DEF_MEM_LEVEL,
                                      Z_DEFAULT_STRATEGY, nullptr, 0, ZIP_VERSION_MADE_BY,
                                      hearth::common::zip_name_flags(name), 0);
-    if (rc != ZIP_OK) return fail(zip_error(rc));
+    if (rc != ZIP_OK) return fail(zip_writer_error(rc, errno));
 
     const hearth::common::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
@@ -83,11 +69,11 @@ Result<void> add_file(zipFile zf, const zip_fileinfo& info, const fs::path& file
         if (n == 0) break;
         errno = 0;
         rc = zipWriteInFileInZip(zf, chunk.data(), static_cast<unsigned>(n));
-        if (rc != ZIP_OK) return write_failed(zip_error(rc));
+        if (rc != ZIP_OK) return write_failed(zip_writer_error(rc, errno));
     }
     errno = 0;
     rc = zipCloseFileInZip(zf);
-    if (rc != ZIP_OK) return write_failed(zip_error(rc));
+    if (rc != ZIP_OK) return write_failed(zip_writer_error(rc, errno));
 
     std::error_code ec;
     fs::remove(file, ec);
@@ -137,7 +123,8 @@ Result<fs::path> create_support_archive_in(const std::vector<fs::path>& files, c
         }
     }
     errno = 0;
-    if (const int rc = zipClose(zf, nullptr); rc != ZIP_OK) return fail(zip_error(rc));
+    if (const int rc = zipClose(zf, nullptr); rc != ZIP_OK)
+        return fail(zip_writer_error(rc, errno));
     return archive;
 }
 

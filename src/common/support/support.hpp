@@ -84,5 +84,8 @@ inline constexpr unsigned long ZIP_DIR_MODE = 040755;
 inline constexpr int ZIP_DEFLATE_LEVEL = 6;
 // General purpose flag bit 11 when the name holds non-ASCII (UTF-8) bytes, else 0.
 unsigned long zip_name_flags(std::string_view name);
+// The error for a failed minizip call: the system error when minizip's code is ZIP_ERRNO and
+// `os_error` (the errno of the failed archive write) is set, else a "Zip writer error: ..." text.
+Error zip_writer_error(int code, int os_error);
 
 }  // namespace hearth::common

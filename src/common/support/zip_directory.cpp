@@ -13,9 +13,8 @@
 #include <memory>
 
 #include "common/support/support.hpp"
-
-#include "common/unique_fd.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace hearth::common {
 
@@ -136,22 +135,6 @@ int ZCALLBACK io_error(voidpf opaque, voidpf) {
     return archive_of(opaque).error();
 }
 
-Error zip_error(int code, const ArchiveFile& file) {
-    if (code == ZIP_ERRNO && file.error() != 0) return Error::from_errno(file.error());
-    switch (code) {
-        case ZIP_ERRNO:
-            return Error("Zip writer error: write to the archive failed");
-        case ZIP_PARAMERROR:
-            return Error("Zip writer error: invalid parameter");
-        case ZIP_BADZIPFILE:
-            return Error("Zip writer error: entry needs ZIP64");
-        case ZIP_INTERNALERROR:
-            return Error("Zip writer error: internal error");
-        default:
-            return Error(fmt::format("Zip writer error: {}", ::zError(code)));
-    }
-}
-
 Error walk_error(const fs::path& path, int err) {
     return Error(fmt::format("IO error for operation on {}: {}", utf8_lossy(path.native()),
                              Error::from_errno(err).what()));
@@ -222,17 +205,18 @@ class Zipper {
   private:
     Result<void> open_entry(const std::string& name, const zip_fileinfo& info, int method,
                             int level) {
-        const int rc = zipOpenNewFileInZip4_64(
-            zf_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method, level, 0, -MAX_WBITS,
-            DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY, zip_name_flags(name), 0);
-        if (rc != ZIP_OK) return fail(zip_error(rc, file_));
+        const int rc =
+            zipOpenNewFileInZip4_64(zf_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                    method, level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                    nullptr, 0, VERSION_MADE_BY, zip_name_flags(name), 0);
+        if (rc != ZIP_OK) return fail(zip_writer_error(rc, file_.error()));
         return {};
     }
 
     Result<void> add_dir(const std::string& name) {
         if (auto r = open_entry(name, dir_info_, 0, 0); !r) return r;
         const int rc = zipCloseFileInZip(zf_);
-        if (rc != ZIP_OK) return fail(zip_error(rc, file_));
+        if (rc != ZIP_OK) return fail(zip_writer_error(rc, file_.error()));
         return {};
     }
 
@@ -255,10 +239,10 @@ class Zipper {
                 return fail(fmt::format(
                     "File {} is too large for the archive: an entry must stay below 4 GiB", name));
             const int rc = zipWriteInFileInZip(zf_, chunk_.data(), static_cast<unsigned>(n));
-            if (rc != ZIP_OK) return fail(zip_error(rc, file_));
+            if (rc != ZIP_OK) return fail(zip_writer_error(rc, file_.error()));
         }
         const int rc = zipCloseFileInZip(zf_);
-        if (rc != ZIP_OK) return fail(zip_error(rc, file_));
+        if (rc != ZIP_OK) return fail(zip_writer_error(rc, file_.error()));
         return {};
     }
 
@@ -297,15 +281,31 @@ Result<void> zip_directory(const fs::path& source, const fs::path& archive,
     if (!walked) {
         if (rc != ZIP_OK)
             std::fprintf(stderr, "Failed to finish the zip archive %s: %s\n", archive.c_str(),
-                         zip_error(rc, file).what().c_str());
+                         zip_writer_error(rc, file.error()).what().c_str());
         return walked;
     }
-    if (rc != ZIP_OK) return fail(zip_error(rc, file));
+    if (rc != ZIP_OK) return fail(zip_writer_error(rc, file.error()));
     return {};
 }
 
 Result<void> zip_directory(const fs::path& source, const fs::path& archive) {
     return zip_directory(source, archive, ZipOptions{std::chrono::system_clock::now()});
+}
+
+Error zip_writer_error(int code, int os_error) {
+    if (code == ZIP_ERRNO && os_error != 0) return Error::from_errno(os_error);
+    switch (code) {
+        case ZIP_ERRNO:
+            return Error("Zip writer error: write to the archive failed");
+        case ZIP_PARAMERROR:
+            return Error("Zip writer error: invalid parameter");
+        case ZIP_BADZIPFILE:
+            return Error("Zip writer error: entry needs ZIP64");
+        case ZIP_INTERNALERROR:
+            return Error("Zip writer error: internal error");
+        default:
+            return Error(fmt::format("Zip writer error: {}", ::zError(code)));
+    }
 }
 
 unsigned long zip_name_flags(std::string_view name) {
