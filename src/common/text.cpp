@@ -167,6 +167,36 @@ void append_debug_escaped(std::string& out, std::string_view text) {
     }
 }
 
+namespace {
+
+std::string escape_controls(std::string_view bytes, bool keep_line_feeds) {
+    const std::string text = utf8_lossy(bytes);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if ((c == '\n' && keep_line_feeds) || (c >= 0x20 && c != 0x7F && !c1)) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const std::size_t n = c1 ? 2 : 1;
+        append_debug_escaped(out, std::string_view(text).substr(i, n));
+        i += n - 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string escape_outside(std::string_view bytes) { return escape_controls(bytes, false); }
+
+std::string escape_outside_multiline(std::string_view bytes) {
+    return escape_controls(bytes, true);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -24,6 +24,16 @@ std::optional<std::string> utf8_error_message(std::string_view bytes);
 // characters (C0, DEL and C1) as \u{hex}; everything else as it is.
 void append_debug_escaped(std::string& out, std::string_view valid_utf8);
 
+// Text from outside the system (the container, the supervisor, a child's output) made safe
+// for one log line or a terminal: invalid UTF-8 becomes U+FFFD and every control character
+// (C0 including line breaks and tabs, DEL, C1) is written as \n, \r, \t, \0 or \u{hex}.
+// Quotes and backslashes stay as they are, so paths and messages read unchanged.
+std::string escape_outside(std::string_view bytes);
+// The same, but line feeds stay: for outside text that the system shows on several lines
+// (the causes of an error report, a child's captured output), so no escape sequence or
+// carriage return reaches the reader.
+std::string escape_outside_multiline(std::string_view bytes);
+
 // Removes Unicode White_Space from both ends (the input must be valid UTF-8).
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -20,6 +20,27 @@ TEST(TextTest, Utf8LossyReplacesEachInvalidSequence) {
     EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
 }
 
+TEST(TextTest, OutsideTextIsEscapedForOneLineOrSeveral) {
+    struct Case {
+        const char* in;
+        const char* one_line;
+        const char* multiline;
+    };
+    const Case cases[] = {
+        {"plain /path \"q\" \\x", "plain /path \"q\" \\x", "plain /path \"q\" \\x"},
+        {"a\nb\r\n", "a\\nb\\r\\n", "a\nb\\r\n"},
+        {"\x1b[31mred\t\x7f", "\\u{1b}[31mred\\t\\u{7f}", "\\u{1b}[31mred\\t\\u{7f}"},
+        {"c1\xC2\x9B" "2J", "c1\\u{9b}2J", "c1\\u{9b}2J"},
+        {"bad\xFF", "bad\xEF\xBF\xBD", "bad\xEF\xBF\xBD"},
+        {"\xE2\x82\xAC \xC2\xA0", "\xE2\x82\xAC \xC2\xA0", "\xE2\x82\xAC \xC2\xA0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_outside(c.in), c.one_line) << c.in;
+        EXPECT_EQ(escape_outside_multiline(c.in), c.multiline) << c.in;
+    }
+    EXPECT_EQ(escape_outside(std::string("x\0y", 3)), "x\\0y");
+}
+
 TEST(TextTest, TrimUnicodeWhiteSpace) {
     EXPECT_EQ(trim("  a b \t\r\n"), "a b");
     EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP and ideographic space
