@@ -4,6 +4,10 @@
 // Input layout: byte 0 = k (taken modulo 16), then k chunk sizes of one byte each (used in
 // turn, over and over; 0 feeds an empty chunk), then the stream. k = 0, or only zero sizes, feeds
 // the stream whole.
+//
+// The decoder runs with small limits, and scripts/fuzz runs the target with a malloc limit well
+// above them: an input that makes the decoder allocate far more than it holds (an inflation
+// bomb, a JSON value many times its text) is reported as a crash.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +20,13 @@
 using namespace hearth::binme;
 
 namespace {
+
+constexpr std::size_t LIMIT = std::size_t{1} << 20;
+constexpr Limits LIMITS{
+    .max_message_bytes = LIMIT, .max_inflated_bytes = LIMIT, .max_json_bytes = LIMIT};
+// A decoded message encoded again: both parts inflated and uncompressed.
+constexpr Limits REENCODED{
+    .max_message_bytes = 2 * LIMIT + 16, .max_inflated_bytes = LIMIT, .max_json_bytes = LIMIT};
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -55,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> sizes(data + 1, k);
     const std::span<const std::uint8_t> stream(data + 1 + k, size - 1 - k);
 
-    Streamer chunked;
+    Streamer chunked(LIMITS);
     std::vector<Message> got;
     const bool ok = feed_all(chunked, stream, sizes, got);
 
-    Streamer whole;
+    Streamer whole(LIMITS);
     auto all = whole.feed(stream);
     if (ok && all) {
         // When neither fails, the chunking changes nothing.
@@ -72,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // What was decoded encodes and decodes back to the same message.
         auto enc = encode_message(m.header, m.body);
         check(enc.has_value());
-        Streamer again;
+        Streamer again(REENCODED);
         auto back = again.feed(*enc);
         check(back.has_value() && back->size() == 1 && (*back)[0] == m);
     }

@@ -4,13 +4,19 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 
 #include "common/text.hpp"
 
@@ -18,8 +24,7 @@ namespace hearth::binme {
 
 namespace {
 
-// Holding on to a huge buffer after a huge message would keep that memory for the life of
-// the connection.
+// Buffers larger than this are given back once their message is complete.
 constexpr std::size_t KEEP_CAPACITY = std::size_t{16} << 20;
 // Deep enough for any real header; bounds the recursion of the parser and the debug form.
 constexpr std::size_t JSON_MAX_DEPTH = 128;
@@ -48,7 +53,8 @@ class ExactNumberHandler {
     static constexpr std::size_t max_key_size = boost::json::string::max_size();
     static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-    explicit ExactNumberHandler(unsigned char* temp, std::size_t size) : st_({}, temp, size) {}
+    ExactNumberHandler(boost::json::storage_ptr sp, unsigned char* temp, std::size_t size)
+        : st_(std::move(sp), temp, size) {}
 
     boost::json::value_stack& stack() { return st_; }
 
@@ -130,18 +136,59 @@ class ExactNumberHandler {
     std::string number_;
 };
 
-Result<boost::json::value> parse_json(std::string_view text) {
+// Lends heap memory up to a budget while a JSON part is read, so that a small text cannot
+// make the parser build a value many times its size. The value keeps the resource for its
+// life; once the parse is over the resource is disarmed and only passes memory through, so
+// later copies of the value (on any thread) are not limited.
+class JsonBudget final : public boost::json::memory_resource {
+  public:
+    struct Exceeded {};
+
+    JsonBudget(std::size_t budget, std::shared_ptr<std::atomic<bool>> armed)
+        : left_(budget), armed_(std::move(armed)) {}
+
+  private:
+    // As Boost.JSON's default resource: plain operator new, whose alignment suffices for every
+    // JSON type (and the alignment given back on deallocation need not match).
+    void* do_allocate(std::size_t n, std::size_t) override {
+        if (armed_->load()) {
+            if (n > left_) throw Exceeded{};
+            left_ -= n;
+        }
+        return ::operator new(n);
+    }
+    void do_deallocate(void* p, std::size_t n, std::size_t) override {
+        if (armed_->load()) left_ += n;
+        ::operator delete(p);
+    }
+    bool do_is_equal(const boost::json::memory_resource& o) const noexcept override {
+        return this == &o;
+    }
+
+    std::size_t left_;
+    std::shared_ptr<std::atomic<bool>> armed_;
+};
+
+Result<boost::json::value> parse_json(std::string_view text, std::size_t max_bytes) {
     boost::json::parse_options opts;
     opts.max_depth = JSON_MAX_DEPTH;
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    auto budget = boost::json::make_shared_resource<JsonBudget>(max_bytes, armed);
     unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
-    boost::json::basic_parser<ExactNumberHandler> p(opts, temp, sizeof temp);
-    p.handler().stack().reset();
-    boost::json::error_code ec;
-    // Exactly one value; white space around it is allowed, anything else is an error.
-    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-    if (!ec && n < text.size()) ec = boost::json::error::extra_data;
-    if (ec) return fail(ec.message());
-    return p.handler().stack().release();
+    try {
+        boost::json::basic_parser<ExactNumberHandler> p(opts, budget, temp, sizeof temp);
+        p.handler().stack().reset(budget);
+        boost::json::error_code ec;
+        // Exactly one value; white space around it is allowed, anything else is an error.
+        const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+        if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+        if (ec) return fail(ec.message());
+        boost::json::value v = p.handler().stack().release();
+        armed->store(false);
+        return v;
+    } catch (const JsonBudget::Exceeded&) {
+        return fail(fmt::format("JSON value needs more than {} bytes of memory", max_bytes));
+    }
 }
 
 bool json_equal_ordered(const boost::json::value& a, const boost::json::value& b) {
@@ -175,7 +222,36 @@ std::string debug_double(double d) {
     return s;
 }
 
-void append_debug(std::string& out, const boost::json::value& v) {
+// Quoted text; past DEBUG_FULL_BYTES only its start, cut at a character boundary.
+void append_quoted(std::string& out, std::string_view text) {
+    const bool shorten = text.size() > DEBUG_FULL_BYTES;
+    std::string_view shown = text;
+    if (shorten) {
+        std::size_t cut = DEBUG_TEXT_PREVIEW_BYTES;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        shown = text.substr(0, cut);
+    }
+    out += '"';
+    append_debug_escaped(out, shown);
+    out += '"';
+    if (shorten) out += fmt::format("... {} bytes", text.size());
+}
+
+void append_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
+    const bool shorten = bytes.size() > DEBUG_FULL_BYTES;
+    const std::size_t shown = shorten ? DEBUG_BYTES_PREVIEW : bytes.size();
+    out += '[';
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i) out += ", ";
+        fmt::format_to(std::back_inserter(out), "{}", bytes[i]);
+    }
+    out += ']';
+    if (shorten) out += fmt::format("... {} bytes", bytes.size());
+}
+
+// Elements of arrays and objects stop once `out` has reached `limit` characters; the rest
+// are counted, not shown.
+void append_debug(std::string& out, const boost::json::value& v, std::size_t limit) {
     switch (v.kind()) {
         case boost::json::kind::null:
             out += "Null";
@@ -193,33 +269,57 @@ void append_debug(std::string& out, const boost::json::value& v) {
             out += "Number(" + debug_double(v.get_double()) + ")";
             return;
         case boost::json::kind::string:
-            out += "String(" + debug_quote(v.get_string()) + ")";
+            out += "String(";
+            append_quoted(out, v.get_string());
+            out += ")";
             return;
         case boost::json::kind::array: {
             out += "Array [";
-            bool first = true;
-            for (const auto& e : v.get_array()) {
-                if (!first) out += ", ";
-                first = false;
-                append_debug(out, e);
+            const auto& a = v.get_array();
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (i) out += ", ";
+                if (out.size() >= limit) {
+                    out += fmt::format("... {} more", a.size() - i);
+                    break;
+                }
+                append_debug(out, a[i], limit);
             }
             out += "]";
             return;
         }
         case boost::json::kind::object: {
             out += "Object {";
-            bool first = true;
-            for (const auto& kv : v.get_object()) {
-                if (!first) out += ", ";
-                first = false;
-                out += debug_quote(kv.key());
+            const auto& o = v.get_object();
+            std::size_t i = 0;
+            for (const auto& kv : o) {
+                if (i) out += ", ";
+                if (out.size() >= limit) {
+                    out += fmt::format("... {} more", o.size() - i);
+                    break;
+                }
+                ++i;
+                append_quoted(out, kv.key());
                 out += ": ";
-                append_debug(out, kv.value());
+                append_debug(out, kv.value(), limit);
             }
             out += "}";
             return;
         }
     }
+}
+
+void append_payload(std::string& out, const Payload& p) {
+    if (const auto* j = p.as_json()) {
+        out += "Json(";
+        append_debug(out, *j, out.size() + DEBUG_FORM_BUDGET);
+    } else if (const auto* s = p.as_string()) {
+        out += "String(";
+        append_quoted(out, *s);
+    } else {
+        out += "Binary(";
+        append_bytes(out, *p.as_binary());
+    }
+    out += ')';
 }
 
 }  // namespace
@@ -272,7 +372,12 @@ Result<void> check_meta(std::span<const std::uint8_t, META_LEN> meta, std::uint8
     return fail(fmt::format("Malformed meta: {}", debug_bytes(meta)));
 }
 
-Result<Bytes> zlib_decompress(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// One run of the inflater over the whole input. When counting, the output only passes
+// through a small scratch buffer; otherwise it fills `out`.
+Result<std::size_t> run_inflater(std::span<const std::uint8_t> bytes, bool counting,
+                                 std::span<std::uint8_t> out, std::size_t max_out) {
     z_stream zs{};
     if (inflateInit2(&zs, 15) != Z_OK) return fail("failed to initialise zlib inflater");
     struct End {
@@ -280,50 +385,70 @@ Result<Bytes> zlib_decompress(std::span<const std::uint8_t> bytes) {
         ~End() { inflateEnd(zs); }
     } end{&zs};
 
+    std::array<std::uint8_t, 16384> scratch;
     // The length field is 32 bits wide, so the whole input fits one zlib call; larger spans
     // only come from direct callers and are fed in steps.
     const std::uint8_t* in = bytes.data();
     std::size_t in_left = bytes.size();
-    Bytes out;
     std::size_t produced = 0;
-    out.resize(std::max<std::size_t>(256, std::min<std::size_t>(bytes.size() * 4, 1 << 20)));
-
     for (;;) {
         const uInt in_step = static_cast<uInt>(std::min<std::size_t>(in_left, UINT32_MAX));
         zs.next_in = const_cast<Bytef*>(in);
         zs.avail_in = in_step;
-        if (produced == out.size()) out.resize(out.size() * 2);
-        const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT32_MAX);
-        zs.next_out = out.data() + produced;
+        std::uint8_t* dst = counting ? scratch.data() : out.data() + produced;
+        const std::size_t room =
+            std::min<std::size_t>(counting ? scratch.size() : out.size() - produced, UINT32_MAX);
+        zs.next_out = dst;
         zs.avail_out = static_cast<uInt>(room);
 
         const int ret = inflate(&zs, Z_NO_FLUSH);
         const std::size_t used = in_step - zs.avail_in;
+        const std::size_t made = room - zs.avail_out;
         in += used;
         in_left -= used;
-        produced += room - zs.avail_out;
+        produced += made;
 
+        if (produced > max_out) {
+            return fail(fmt::format("zlib stream inflates to more than {} bytes", max_out));
+        }
         if (ret == Z_STREAM_END) {
             if (in_left > 0) return fail("failed to write whole buffer");
-            out.resize(produced);
-            return out;
+            return produced;
         }
         if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR) return fail("corrupt deflate stream");
         if (ret == Z_MEM_ERROR) return fail("out of memory while inflating");
         if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(fmt::format("zlib error {}", ret));
         // No input left, room left for output and still no end: the stream was cut short.
         if (in_left == 0 && zs.avail_out > 0) return fail("zlib stream ends before its end");
+        // Only with a full output buffer that the counting run said was enough.
+        if (used == 0 && made == 0) return fail("zlib stream inflates differently on a rerun");
     }
 }
 
+}  // namespace
+
+Result<Bytes> zlib_decompress(std::span<const std::uint8_t> bytes, std::size_t max_out) {
+    // A first run only counts, so that a stream that inflates past the limit costs no memory
+    // and a valid one gets its buffer once, at its exact size, with no growth and no copies.
+    auto size = run_inflater(bytes, true, {}, max_out);
+    if (!size) return fail(std::move(size.error()));
+    // The counting run has checked the whole stream; zlib refuses a null output buffer.
+    if (*size == 0) return Bytes{};
+    Bytes out(*size);
+    auto filled = run_inflater(bytes, false, out, max_out);
+    if (!filled) return fail(std::move(filled.error()));
+    if (*filled != out.size()) return fail("zlib stream inflates differently on a rerun");
+    return out;
+}
+
 Result<Payload> decode_payload(std::span<const std::uint8_t> bytes, std::uint8_t format,
-                               std::uint8_t compression) {
+                               std::uint8_t compression, const Limits& limits) {
     if (compression > COMPRESSION_ZLIB) return fail("unsupported compression bit");
     if (format < FORMAT_JSON || format > FORMAT_BINARY) return fail("unsupported format bit");
 
     Bytes inflated;
     if (compression == COMPRESSION_ZLIB) {
-        auto r = zlib_decompress(bytes);
+        auto r = zlib_decompress(bytes, limits.max_inflated_bytes);
         if (!r) return fail(std::move(r.error()));
         inflated = std::move(*r);
         bytes = inflated;
@@ -336,35 +461,16 @@ Result<Payload> decode_payload(std::span<const std::uint8_t> bytes, std::uint8_t
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto bad = utf8_error_message(text)) return fail(std::move(*bad));
     if (format == FORMAT_STRING) return Payload::string(std::string(text));
-    auto v = parse_json(text);
+    auto v = parse_json(text, limits.max_json_bytes);
     if (!v) return fail(std::move(v.error()));
     return Payload::json(std::move(*v));
 }
 
 // ---- Streamer ----
 
-void Streamer::compact_before_append(std::size_t incoming) {
-    const std::size_t live = buffer_.size() - start_;
-    if (live == 0) {
-        if (buffer_.capacity() > KEEP_CAPACITY && incoming < KEEP_CAPACITY) Bytes().swap(buffer_);
-        buffer_.clear();
-        start_ = 0;
-        return;
-    }
-    // Moving the live bytes costs no more than the bytes consumed since the last move, so
-    // the total stays linear in the bytes fed.
-    if (start_ > 0 && start_ >= live) {
-        std::memmove(buffer_.data(), buffer_.data() + start_, live);
-        buffer_.resize(live);
-        start_ = 0;
-    }
-}
-
 Result<std::vector<Message>> Streamer::feed(std::span<const std::uint8_t> chunk) {
     if (is_corrupt()) return fail("Streamer has corrupt state");
-    compact_before_append(chunk.size());
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-    if (auto r = decode(); !r) {
+    if (auto r = take(chunk); !r) {
         error_text_ = r.error().what();
         if (error_text_.empty()) error_text_ = "binme decoding error";
         return fail(error_text_);
@@ -374,47 +480,101 @@ Result<std::vector<Message>> Streamer::feed(std::span<const std::uint8_t> chunk)
     return out;
 }
 
-Result<void> Streamer::decode() {
-    for (;;) {
-        const std::uint8_t* p = buffer_.data() + start_;
-        const std::size_t avail = buffer_.size() - start_;
-        if (avail < META_LEN) return {};
+Result<void> Streamer::take(std::span<const std::uint8_t> chunk) {
+    bool after_message = false;
+    if (!buffer_.empty()) {
+        // Finish the message that earlier chunks began, taking from this chunk only what it
+        // lacks, so that the buffer never holds more than that one message.
+        for (;;) {
+            if (auto r = decode_buffer(); !r) return r;
+            if (buffer_.empty()) break;
+            if (chunk.empty()) return {};
+            const std::size_t missing = missing_for_front();
+            const std::size_t n = std::min(missing, chunk.size());
+            buffer_.reserve(buffer_.size() + missing);
+            buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + n);
+            chunk = chunk.subspan(n);
+        }
+        after_message = true;
+    }
+    auto used = decode(chunk, after_message);
+    if (!used) return fail(std::move(used.error()));
+    // Only the start of a message that is not yet complete stays behind.
+    buffer_.assign(chunk.begin() + *used, chunk.end());
+    return {};
+}
 
+Result<void> Streamer::decode_buffer() {
+    auto used = decode(buffer_, false);
+    if (!used) return fail(std::move(used.error()));
+    if (*used == 0) return {};
+    buffer_.erase(buffer_.begin(), buffer_.begin() + *used);
+    // A huge message would otherwise keep its memory for the life of the connection.
+    if (buffer_.empty() && buffer_.capacity() > KEEP_CAPACITY) Bytes().swap(buffer_);
+    return {};
+}
+
+std::size_t Streamer::missing_for_front() const {
+    const std::size_t have = buffer_.size();
+    if (have < META_LEN) return META_LEN - have;
+    const std::size_t header_end = std::size_t{read_be32(buffer_.data() + 4)} + 2 * META_LEN;
+    if (have < header_end) return header_end - have;
+    const std::size_t total = header_end + read_be32(buffer_.data() + header_end - 4);
+    return total - have;
+}
+
+Result<void> Streamer::check_length(std::uint64_t announced, bool complete) const {
+    if (announced <= limits_.max_message_bytes) return {};
+    return fail(fmt::format("binme message of {}{} bytes exceeds the limit of {} bytes",
+                            complete ? "" : "at least ", announced, limits_.max_message_bytes));
+}
+
+Result<std::size_t> Streamer::decode(std::span<const std::uint8_t> bytes, bool after_message) {
+    std::size_t pos = 0;
+    for (bool first = !after_message;; first = false) {
+        const std::uint8_t* p = bytes.data() + pos;
+        const std::size_t avail = bytes.size() - pos;
+        // More data needed; a remainder of one meta after a message waits for the next chunk.
+        if (avail < META_LEN || (!first && avail == META_LEN)) return pos;
+
+        const std::uint64_t n1 = read_be32(p + 4);
         if (!header_meta_validated_) {
             header_meta_validated_ = true;
             if (auto r =
                     check_meta(std::span<const std::uint8_t, META_LEN>(p, META_LEN), PART_HEADER);
                 !r) {
-                return r;
+                return fail(std::move(r.error()));
             }
+            // Refused before any of it is buffered.
+            if (auto r = check_length(n1 + 2 * META_LEN, false); !r)
+                return fail(std::move(r.error()));
         }
-        const std::uint64_t n1 = read_be32(p + 4);
-        if (avail < n1 + 2 * META_LEN) return {};
+        if (avail < n1 + 2 * META_LEN) return pos;
 
         const std::uint8_t* body_meta = p + META_LEN + n1;
+        const std::uint64_t n2 = read_be32(body_meta + 4);
+        const std::uint64_t total = n1 + 2 * META_LEN + n2;
         if (!body_meta_validated_) {
             body_meta_validated_ = true;
             if (auto r = check_meta(std::span<const std::uint8_t, META_LEN>(body_meta, META_LEN),
                                     PART_BODY);
                 !r) {
-                return r;
+                return fail(std::move(r.error()));
             }
+            if (auto r = check_length(total, true); !r) return fail(std::move(r.error()));
         }
-        const std::uint64_t n2 = read_be32(body_meta + 4);
-        const std::uint64_t total = n1 + 2 * META_LEN + n2;
-        if (avail < total) return {};
+        if (avail < total) return pos;
 
-        auto header = decode_payload(std::span(p + META_LEN, n1), p[1], p[2]);
+        auto header = decode_payload(std::span(p + META_LEN, n1), p[1], p[2], limits_);
         if (!header) return fail(std::move(header.error()));
-        auto body = decode_payload(std::span(body_meta + META_LEN, n2), body_meta[1], body_meta[2]);
+        auto body = decode_payload(std::span(body_meta + META_LEN, n2), body_meta[1], body_meta[2],
+                                   limits_);
         if (!body) return fail(std::move(body.error()));
         messages_.push_back(Message{std::move(*header), std::move(*body)});
 
-        start_ += total;
+        pos += total;
         header_meta_validated_ = false;
         body_meta_validated_ = false;
-        // A remainder of one meta or less waits for the next chunk.
-        if (buffer_.size() - start_ <= META_LEN) return {};
     }
 }
 
@@ -448,37 +608,35 @@ Result<Bytes> encode_message(const Payload& header, const Payload& body) {
 
 std::string debug_quote(std::string_view text) {
     std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    append_debug_escaped(out, text);
-    out += '"';
+    append_quoted(out, text);
     return out;
 }
 
 std::string debug_bytes(std::span<const std::uint8_t> bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ", ";
-        out += fmt::format("{}", bytes[i]);
-    }
-    out += "]";
+    std::string out;
+    append_bytes(out, bytes);
     return out;
 }
 
 std::string debug_form(const boost::json::value& v) {
     std::string out;
-    append_debug(out, v);
+    append_debug(out, v, DEBUG_FORM_BUDGET);
     return out;
 }
 
 std::string debug_form(const Payload& p) {
-    if (const auto* j = p.as_json()) return "Json(" + debug_form(*j) + ")";
-    if (const auto* s = p.as_string()) return "String(" + debug_quote(*s) + ")";
-    return "Binary(" + debug_bytes(*p.as_binary()) + ")";
+    std::string out;
+    append_payload(out, p);
+    return out;
 }
 
 std::string debug_form(const Message& m) {
-    return "Message { header: " + debug_form(m.header) + ", body: " + debug_form(m.body) + " }";
+    std::string out = "Message { header: ";
+    append_payload(out, m.header);
+    out += ", body: ";
+    append_payload(out, m.body);
+    out += " }";
+    return out;
 }
 
 }  // namespace hearth::binme

@@ -28,6 +28,30 @@ inline constexpr std::uint8_t FORMAT_BINARY = 3;
 inline constexpr std::uint8_t COMPRESSION_NONE = 0;
 inline constexpr std::uint8_t COMPRESSION_ZLIB = 1;
 
+// The WebSocket message limit: nothing that one message of the supervisor makes the decoder
+// hold should grow past what the supervisor could send in one message.
+inline constexpr std::size_t DEFAULT_LIMIT_BYTES = std::size_t{64} << 20;
+
+// What one stream may make the decoder hold. Going past a limit is a decoding error.
+struct Limits {
+    // One message as it stands on the wire, metas included; refused as soon as a meta
+    // announces more, before its bytes are buffered.
+    std::size_t max_message_bytes = DEFAULT_LIMIT_BYTES;
+    // One part after inflating.
+    std::size_t max_inflated_bytes = DEFAULT_LIMIT_BYTES;
+    // The memory that reading one JSON part may take: the value and the parser's stack. A
+    // value takes several times the bytes of its text (16 bytes for each "0," of an array).
+    std::size_t max_json_bytes = DEFAULT_LIMIT_BYTES;
+};
+
+// Debug forms stay exact for text and bytes of up to DEBUG_FULL_BYTES; longer ones show their
+// start and their length. A payload's form lists no further elements of an array or object
+// once it has reached DEBUG_FORM_BUDGET characters.
+inline constexpr std::size_t DEBUG_FULL_BYTES = 4096;
+inline constexpr std::size_t DEBUG_TEXT_PREVIEW_BYTES = 256;
+inline constexpr std::size_t DEBUG_BYTES_PREVIEW = 32;
+inline constexpr std::size_t DEBUG_FORM_BUDGET = 16384;
+
 // One decoded part. JSON objects keep their keys in document (or insertion) order, which
 // boost::json::object does by itself.
 class Payload {
@@ -82,10 +106,11 @@ struct Message {
 
 // Incremental decoder of one byte stream. Bytes arrive in chunks of any size; each complete
 // message is handed out once, in stream order. The first decoding error leaves the
-// decoder corrupt for good.
+// decoder corrupt for good. The buffer never holds more than one incomplete message: the
+// messages that a chunk completes are decoded straight from the chunk.
 class Streamer {
   public:
-    Streamer() = default;
+    explicit Streamer(Limits limits = {}) : limits_(limits) {}
 
     // Appends the chunk and returns every message it completes, first completed first.
     Result<std::vector<Message>> feed(std::span<const std::uint8_t> chunk);
@@ -95,46 +120,56 @@ class Streamer {
 
     bool is_corrupt() const { return !error_text_.empty(); }
     // Bytes held for a message not yet complete.
-    std::size_t buffered() const { return buffer_.size() - start_; }
+    std::size_t buffered() const { return buffer_.size(); }
 
   private:
-    // Cuts all complete messages off the front of the buffer into messages_.
-    Result<void> decode();
-    void compact_before_append(std::size_t incoming);
+    Result<void> take(std::span<const std::uint8_t> chunk);
+    // Cuts the complete messages off the front of `bytes` into messages_ and gives how many
+    // bytes they took. `after_message`: the bytes follow a message completed by this chunk,
+    // so a lone meta at their end waits for the next chunk.
+    Result<std::size_t> decode(std::span<const std::uint8_t> bytes, bool after_message);
+    Result<void> decode_buffer();
+    // How many more bytes the message at the front of the buffer needs before the decoder
+    // can go on: the rest of a meta, of the header part and body meta, or of the body.
+    std::size_t missing_for_front() const;
+    Result<void> check_length(std::uint64_t announced, bool complete) const;
 
-    // The unconsumed bytes are buffer_[start_, size()); consumed bytes at the front are
-    // dropped only now and then, so that a chunk holding many messages costs linear time.
     Bytes buffer_;
-    std::size_t start_ = 0;
     std::string error_text_;
     std::vector<Message> messages_;
     bool header_meta_validated_ = false;
     bool body_meta_validated_ = false;
+    Limits limits_;
 };
 
 // Accepts a meta of the expected part kind (1 header, 2 body) with a known format, a known
 // compression and a zero reserved byte; the length is not examined.
 Result<void> check_meta(std::span<const std::uint8_t, META_LEN> meta, std::uint8_t expected_kind);
 
-// Decodes one part's payload bytes as the meta's format and compression say.
+// Decodes one part's payload bytes as the meta's format and compression say. Only the
+// inflated and JSON limits apply here.
 Result<Payload> decode_payload(std::span<const std::uint8_t> bytes, std::uint8_t format,
-                               std::uint8_t compression);
+                               std::uint8_t compression, const Limits& limits = {});
 
-// Inflates one whole zlib stream (RFC 1950). Bytes after the end of the stream and a stream
-// that stops before its end are errors.
-Result<Bytes> zlib_decompress(std::span<const std::uint8_t> bytes);
+// Inflates one whole zlib stream (RFC 1950). Bytes after the end of the stream, a stream
+// that stops before its end and more than `max_out` bytes of output are errors. The result
+// is allocated once, at its exact size.
+Result<Bytes> zlib_decompress(std::span<const std::uint8_t> bytes,
+                              std::size_t max_out = DEFAULT_LIMIT_BYTES);
 
 // The bytes of one complete message, never compressed. Fails only when a payload is too
 // long for the 32-bit length field.
 Result<Bytes> encode_message(const Payload& header, const Payload& body);
 
-// Debug forms, as they appear in log lines.
+// Debug forms, as they appear in log lines (shortened as DEBUG_FULL_BYTES and
+// DEBUG_FORM_BUDGET say).
 std::string debug_form(const Message& m);
 std::string debug_form(const Payload& p);
 std::string debug_form(const boost::json::value& v);
-// Text in double quotes, with quotes, backslashes and control characters escaped.
+// Text in double quotes, with quotes, backslashes and control characters escaped; longer
+// text reads "start"... N bytes.
 std::string debug_quote(std::string_view text);
-// "[1, 2, 3]"
+// "[1, 2, 3]"; longer sequences read [1, 2, 3]... N bytes.
 std::string debug_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace hearth::binme

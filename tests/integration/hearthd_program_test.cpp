@@ -35,6 +35,7 @@
 #include "support/test_env.hpp"
 #include "support/test_supervisor.hpp"
 #include "support/test_updater.hpp"
+#include "support/zlib_zeros.hpp"
 
 namespace hearth::test {
 namespace {
@@ -94,6 +95,15 @@ std::optional<pid_t> child_running(const fs::path& program) {
         rest >> state >> ppid;
         if (ppid == ::getpid() && state != 'Z') return static_cast<pid_t>(std::stoi(name));
     }
+    return std::nullopt;
+}
+
+// The peak resident memory of a running process, in KiB (VmHWM: kept by the kernel for the
+// life of the process, so a peak between two looks is not missed).
+std::optional<long> peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     return std::nullopt;
 }
 
@@ -472,6 +482,63 @@ TEST_F(HearthdProgram, MissingServiceUserEndsTheStartUpOnStandardError) {
     EXPECT_TRUE(contains(r.err, "Error: Failed to get uid, user 'hearthserver' not found")) << r.err;
     EXPECT_TRUE(fake_.calls().empty());
     EXPECT_FALSE(fs::exists(data_ / "logs" / "hearthserver-service.log"));
+}
+
+TEST_F(HearthdProgram, InflationBombEndsTheConnectionWithoutTheMemoryItAsksFor) {
+    start_connected();
+    const auto pid = child_running(built_program("hearthd"));
+    ASSERT_TRUE(pid);
+    const long before = peak_rss_kib(*pid).value_or(0);
+
+    // A getPorts request whose Binary body is about 1 MiB on the wire and 1 GiB inflated.
+    const std::string header =
+        R"({"id":"bomb","type":"request","action":"getPorts","timestamp":1700000000000})";
+    const binme::Bytes body = zlib_zeros(std::uint64_t{1} << 30);
+    auto meta = [](std::uint8_t kind, std::uint8_t format, std::uint8_t compression,
+                   std::size_t len) {
+        return binme::Bytes{kind,
+                            format,
+                            compression,
+                            0,
+                            static_cast<std::uint8_t>(len >> 24),
+                            static_cast<std::uint8_t>(len >> 16),
+                            static_cast<std::uint8_t>(len >> 8),
+                            static_cast<std::uint8_t>(len)};
+    };
+    binme::Bytes bomb = meta(1, 1, 0, header.size());
+    bomb.insert(bomb.end(), header.begin(), header.end());
+    const binme::Bytes body_meta = meta(2, 3, 1, body.size());
+    bomb.insert(bomb.end(), body_meta.begin(), body_meta.end());
+    bomb.insert(bomb.end(), body.begin(), body.end());
+    ASSERT_TRUE(supervisor_.send_bytes(std::move(bomb)));
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            return contains(log_file(),
+                            "HubWsConnection Binme Streamer error: zlib stream inflates to more "
+                            "than 67108864 bytes");
+        },
+        20s))
+        << log_file();
+    ASSERT_TRUE(
+        eventually([&] { return contains(log_file(), "Supervisor connection terminated"); }, 10s))
+        << log_file();
+    // Not even the 64 MiB that the limit would allow: the stream is measured before any of
+    // it is kept.
+    const auto peak = peak_rss_kib(*pid);
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, before + 32 * 1024) << "before the bomb: " << before << " KiB";
+
+    // The supervisor task pauses (10 s), then connects again and is served as ever.
+    ASSERT_TRUE(supervisor_.wait_for_connections(2, 40s)) << log_file();
+    ASSERT_TRUE(supervisor_.send(request("g1", "getPorts")));
+    auto answer = response_to("g1", 10s);
+    ASSERT_TRUE(answer) << log_file();
+    EXPECT_EQ(*answer->body.as_json(), json::parse(R"({"webPort":11443})"));
+    EXPECT_FALSE(response_to("bomb", 0ms));
+    EXPECT_FALSE(contains(log_file(),
+                          "Received: getPorts msg: Message { header: Json(Object "
+                          "{\"id\": String(\"bomb\")"));
 }
 
 // A measurement rather than a check of behaviour: run by hand with

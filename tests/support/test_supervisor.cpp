@@ -248,11 +248,15 @@ std::vector<binme::Message> TestSupervisor::wait_for_messages(
 }
 
 bool TestSupervisor::send(const binme::Message& message) {
-    if (!thread_.joinable()) return false;
     auto bytes = binme::encode_message(message.header, message.body);
     if (!bytes) return false;
+    return send_bytes(std::move(*bytes));
+}
+
+bool TestSupervisor::send_bytes(binme::Bytes bytes) {
+    if (!thread_.joinable()) return false;
     Impl* impl = impl_.get();
-    return impl->on_server<bool>([impl, data = std::move(*bytes)]() -> asio::awaitable<bool> {
+    return impl->on_server<bool>([impl, data = std::move(bytes)]() -> asio::awaitable<bool> {
         auto s = impl->latest_open();
         if (!s) co_return false;
         s->ws.binary(true);

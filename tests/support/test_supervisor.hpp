@@ -81,6 +81,9 @@ class TestSupervisor {
     // Sends one binme message as one binary WebSocket message on the latest connection;
     // false when there is no open connection or the write failed.
     bool send(const binme::Message& message);
+    // Sends the bytes as they are, as one binary WebSocket message (for what the encoder
+    // never writes, such as compressed parts).
+    bool send_bytes(binme::Bytes bytes);
     // Closes the latest connection with a WebSocket Close (normal) and waits for the write.
     bool close();
     // Ends every connection and the server; waits for its thread.

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/zlib_zeros.hpp"
+
 namespace binme = hearth::binme;
 using binme::Bytes;
 using binme::Message;
 using binme::Payload;
 using binme::Streamer;
+using hearth::test::zlib_zeros;
 
 namespace {
 
@@ -430,4 +433,193 @@ TEST(BinmeDebugForm, Forms) {
          R"(Json(Object {"k\"": Object {"in": String("x")}}))"},
     };
     for (const auto& c : cases) EXPECT_EQ(binme::debug_form(c.p), c.form);
+}
+
+TEST(BinmeLimits, PastALimitIsADecodingErrorAndAtTheLimitDecodes) {
+    // Small limits, so that both sides of each edge are cheap to reach.
+    const binme::Limits small{
+        .max_message_bytes = 2000, .max_inflated_bytes = 600, .max_json_bytes = 4096};
+    const Bytes h = bytes_of(R"({"id":"1"})");
+    const Payload header = Payload::json(boost::json::parse(R"({"id":"1"})"));
+    const Bytes valid = wire(1, h, 1, bytes_of("{}"));
+    const Bytes at_limit = wire(1, h, 3, Bytes(1974, 7));
+    ASSERT_EQ(at_limit.size(), 2000u);
+    std::string zeros_array = "[0";
+    while (zeros_array.size() < 1800) zeros_array += ",0";
+    zeros_array += "]";
+
+    struct Case {
+        const char* name;
+        binme::Limits limits;
+        std::vector<Bytes> chunks;
+        std::vector<Outcome> expected;  // one per chunk
+    };
+    const std::vector<Case> cases = {
+        {"a part that inflates to the limit",
+         small,
+         {wire(1, h, 3, zlib_zeros(600), 0, 1)},
+         {{{binme::debug_form(Message{header, Payload::binary(Bytes(600, 0))})}, ""}}},
+        {"a part that inflates one byte past the limit leaves the decoder corrupt",
+         small,
+         {wire(1, h, 3, zlib_zeros(601), 0, 1), valid},
+         {{{}, "zlib stream inflates to more than 600 bytes"}, {{}, "Streamer has corrupt state"}}},
+        {"a thousandfold bomb in the header",
+         small,
+         {wire(2, zlib_zeros(1 << 20), 1, bytes_of("{}"), 1, 0)},
+         {{{}, "zlib stream inflates to more than 600 bytes"}}},
+        {"a header meta announcing more than the limit fails before any payload byte",
+         small,
+         {meta(1, 1, 0, 2000 - 16 + 1), valid},
+         {{{}, "binme message of at least 2001 bytes exceeds the limit of 2000 bytes"},
+          {{}, "Streamer has corrupt state"}}},
+        {"a body meta announcing more than the limit fails before any body byte",
+         small,
+         {cat({meta(1, 1, 0, 10), h, meta(2, 3, 0, 2000 - 26 + 1)})},
+         {{{}, "binme message of 2001 bytes exceeds the limit of 2000 bytes"}}},
+        {"a message of exactly the limit, split, decodes",
+         small,
+         {Bytes(at_limit.begin(), at_limit.begin() + 1000),
+          Bytes(at_limit.begin() + 1000, at_limit.end())},
+         {{{}, ""}, {{binme::debug_form(Message{header, Payload::binary(Bytes(1974, 7))})}, ""}}},
+        {"the largest length field, with the default limits",
+         {},
+         {meta(1, 1, 0, 0xFFFFFFFF)},
+         {{{}, "binme message of at least 4294967311 bytes exceeds the limit of 67108864 bytes"}}},
+        {"a JSON value many times its text",
+         small,
+         {wire(1, bytes_of(zeros_array), 1, bytes_of("{}"))},
+         {{{}, "JSON value needs more than 4096 bytes of memory"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.chunks.size(), c.expected.size());
+        Streamer s(c.limits);
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            const Outcome got = feed(s, c.chunks[i]);
+            EXPECT_EQ(got.messages, c.expected[i].messages) << "chunk " << i;
+            EXPECT_EQ(got.error, c.expected[i].error) << "chunk " << i;
+        }
+        EXPECT_EQ(s.is_corrupt(), !c.expected.back().error.empty());
+    }
+    // The same JSON value is fine with room for it.
+    Streamer roomy;
+    auto r = roomy.feed(wire(1, bytes_of(zeros_array), 1, bytes_of("{}")));
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->size(), 1u);
+}
+
+TEST(BinmeLimits, TheBufferHoldsOnlyTheMessageNotYetComplete) {
+    const Bytes first = json_msg(R"({"id":"1"})", "{}");
+    const Bytes second = wire(1, bytes_of(R"({"id":"2"})"), 3, Bytes(500, 1));
+    Streamer s;
+    auto r = s.feed(cat({first, Bytes(second.begin(), second.begin() + 30)}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 1u);
+    EXPECT_EQ(s.buffered(), 30u);
+    // The chunk that completes the second message carries a third one whole.
+    r = s.feed(cat({Bytes(second.begin() + 30, second.end()), first}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 2u);
+    EXPECT_EQ(s.buffered(), 0u);
+}
+
+TEST(BinmeZlib, OutputLimitDefaultsToTheWebSocketMessageLimit) {
+    EXPECT_EQ(binme::zlib_decompress(zlib_zeros(5000), 5000)->size(), 5000u);
+    EXPECT_EQ(binme::zlib_decompress(zlib_zeros(5001), 5000).error().what(),
+              "zlib stream inflates to more than 5000 bytes");
+    constexpr std::size_t limit = std::size_t{64} << 20;
+    auto at = binme::zlib_decompress(zlib_zeros(limit));
+    ASSERT_TRUE(at) << at.error().what();
+    EXPECT_EQ(at->size(), limit);
+    EXPECT_EQ(binme::zlib_decompress(zlib_zeros(limit + 1)).error().what(),
+              "zlib stream inflates to more than 67108864 bytes");
+    // About a mebibyte on the wire: refused once the limit is passed, not after a gibibyte.
+    EXPECT_EQ(binme::zlib_decompress(zlib_zeros(std::uint64_t{1} << 30)).error().what(),
+              "zlib stream inflates to more than 67108864 bytes");
+}
+
+TEST(BinmeDebugForm, LongTextAndBytesShowTheirStartAndLength) {
+    auto counting = [](std::size_t n) {
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i);
+        return b;
+    };
+    std::string all_4096 = "Binary([";
+    for (std::size_t i = 0; i < 4096; ++i) all_4096 += (i ? ", " : "") + std::to_string(i % 256);
+    all_4096 += "])";
+    std::string first_32;
+    for (int i = 0; i < 32; ++i) first_32 += (i ? ", " : "") + std::to_string(i);
+
+    std::string escaped_256;
+    for (int i = 0; i < 256; ++i) escaped_256 += "\\u{1}";
+    const std::string a255(255, 'a');
+    const std::string y256(256, 'y');
+    const std::string k256(256, 'k');
+    struct Case {
+        const char* name;
+        Payload p;
+        std::string form;
+    };
+    const std::vector<Case> cases = {
+        {"bytes up to the threshold stay whole", Payload::binary(counting(4096)), all_4096},
+        {"longer bytes", Payload::binary(counting(4097)),
+         "Binary([" + first_32 + "]... 4097 bytes)"},
+        {"text up to the threshold stays whole", Payload::string(std::string(4096, 'x')),
+         "String(\"" + std::string(4096, 'x') + "\")"},
+        {"longer text is cut before a character that would not fit",
+         Payload::string(a255 + "é" + std::string(4000, 'b')),
+         "String(\"" + a255 + "\"... 4257 bytes)"},
+        {"the start is escaped as ever", Payload::string(std::string(5000, '\x01')),
+         "String(\"" + escaped_256 + "\"... 5000 bytes)"},
+        {"strings and keys inside JSON",
+         Payload::json(
+             boost::json::object{{"k", std::string(5000, 'y')}, {std::string(5000, 'k'), 1}}),
+         "Json(Object {\"k\": String(\"" + y256 + "\"... 5000 bytes), \"" + k256 +
+             "\"... 5000 bytes: Number(1)})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(binme::debug_form(c.p), c.form);
+    }
+
+    // The form of a message at the WebSocket limit is a line, not hundreds of megabytes.
+    const std::string big =
+        binme::debug_form(Message{Payload::json(boost::json::object{{"id", "1"}}),
+                                  Payload::binary(Bytes(std::size_t{64} << 20, 0))});
+    EXPECT_LT(big.size(), 1024u);
+    EXPECT_TRUE(big.ends_with("]... 67108864 bytes) }")) << big;
+}
+
+TEST(BinmeDebugForm, ElementsPastTheBudgetAreCounted) {
+    auto zeros = [](std::size_t n) {
+        boost::json::array a;
+        a.resize(n, 0);
+        return a;
+    };
+    // Short of the budget: the whole form.
+    const std::string whole = binme::debug_form(Payload::json(zeros(1000)));
+    EXPECT_EQ(whole.find("more"), std::string::npos);
+    EXPECT_TRUE(whole.ends_with("Number(0)])"));
+
+    const std::string long_form = binme::debug_form(Payload::json(zeros(100000)));
+    EXPECT_GE(long_form.size(), binme::DEBUG_FORM_BUDGET);
+    EXPECT_LT(long_form.size(), binme::DEBUG_FORM_BUDGET + 64);
+    // Every element is either shown or counted.
+    const std::size_t shown = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = long_form.find("Number(0)", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    }();
+    EXPECT_TRUE(long_form.ends_with(", ... " + std::to_string(100000 - shown) + " more])"))
+        << long_form.substr(long_form.size() - 80);
+
+    // Nested: the first array takes the budget, the object counts the keys it leaves out.
+    boost::json::object o;
+    for (char k = 'a'; k < 'a' + 10; ++k) o[std::string(1, k)] = zeros(10000);
+    const std::string nested = binme::debug_form(Payload::json(o));
+    EXPECT_LT(nested.size(), binme::DEBUG_FORM_BUDGET + 64);
+    EXPECT_TRUE(nested.starts_with("Json(Object {\"a\": Array [Number(0), "))
+        << nested.substr(0, 80);
+    EXPECT_TRUE(nested.ends_with(" more], ... 9 more})")) << nested.substr(nested.size() - 80);
 }
