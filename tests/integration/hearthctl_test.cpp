@@ -12,6 +12,8 @@
 #include <set>
 
 #include "commands/support.hpp"
+#include "common/log.hpp"
+#include "common/support/container_support_file.hpp"
 #include "common/support/support.hpp"
 #include "support/asio_run.hpp"
 #include "support/fake_podman.hpp"
@@ -510,6 +512,30 @@ TEST_F(HearthctlSupport, ContainerLinksAndFifosStayOutOfBothArchives) {
         fs::remove(tmp_ / zip_name_);
     }
     EXPECT_EQ(read_file(data_ / "secret.txt"), secret + "\n");
+}
+
+TEST_F(HearthctlSupport, SupportRequestThatHangsIsStoppedAndLogged) {
+    fake_.on({"exec", "hearthserver", "curl"}, {FakeAnswer::exit(0).after_ms(5000)});
+    const auto ran = run_in_mount_namespace(binds(), [] {
+        log::CaptureForTest logs;
+        common::ContainerSupportSettings settings;
+        settings.now = std::chrono::system_clock::now();
+        settings.request_timeout = 200ms;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_sync(common::container_support_file(settings));
+        if (std::chrono::steady_clock::now() - start > 10s) return std::string("not stopped");
+        if (r) return std::string("succeeded");
+        std::string report = "error: " + r.error().what();
+        for (const auto& e : logs.events())
+            if (e.level == log::Level::Warn) report += "\n" + e.target + ": " + e.message;
+        return report;
+    });
+    EXPECT_EQ(ran.report,
+              "error: Command timed out after 0.2 seconds\n"
+              "hearth_app::common::support::container_support_file: The support info request in "
+              "the container did not end within 0.2 seconds and was stopped");
+    for (const auto& call : fake_.calls()) EXPECT_NE(call.args[0], "cp");
+    EXPECT_EQ(listing(tmp_.path()), before_) << "the private folder is gone";
 }
 
 TEST_F(HearthctlSupport, CurlErrorOutputReachesTheLogAsOneEscapedLine) {
