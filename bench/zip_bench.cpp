@@ -147,6 +147,9 @@ void BM_ZipDirectory(benchmark::State& state) {
     const fs::path& src = log_tree();
     const fs::path out = work_dir() / "ours.zip";
     for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);  // the archive is created exclusively
+        state.ResumeTiming();
         auto r = hearth::common::zip_directory(src, out);
         if (!r) state.SkipWithError(r.error().what().c_str());
     }
@@ -162,7 +165,7 @@ void zip_in_child(benchmark::State& state, bool info_zip) {
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove(out);  // zip would otherwise update the old archive
+        fs::remove(out);  // zip would otherwise update the old archive; ours refuses it
         state.ResumeTiming();
         const rusage u =
             info_zip ? run({"zip", "-6", "-r", "-q", out.string(), "."}, src)
@@ -186,6 +189,7 @@ void BM_PeakRss(benchmark::State& state) {
     const fs::path out = work_dir() / "rss.zip";
     long max_kib = 0;
     for (auto _ : state) {
+        fs::remove(out);
         const rusage u = run({"/proc/self/exe", "--zip-once", src.string(), out.string()}, "/");
         max_kib = std::max(max_kib, u.ru_maxrss);
     }

@@ -17,8 +17,8 @@
 #include "common/support/container_support_file.hpp"
 #include "common/support/container_support_file_fallback.hpp"
 #include "common/support/host_support_file.hpp"
+#include "common/support/zip_file.hpp"
 #include "common/text.hpp"
-#include "common/unique_fd.hpp"
 #include "common/user_utils.hpp"
 
 namespace hearth::commands {
@@ -34,50 +34,47 @@ using hearth::common::ZIP_FILE_MODE;
 using hearth::common::ZIP_VERSION_MADE_BY;
 using hearth::common::zip_writer_error;
 
-// Adds one file as an entry, then deletes it.
-Result<void> add_file(zipFile zf, const zip_fileinfo& info, const fs::path& file,
-                      std::set<std::string>& names) {
+// Adds one file as an entry, then deletes it. The file is opened without following a link
+// and read only when it is a regular file itself: the container's support file came out of
+// the container, and a link there must not bring a host file into the archive.
+Result<void> add_file(zipFile zf, common::ArchiveFile& archive, const zip_fileinfo& info,
+                      const fs::path& file, std::set<std::string>& names) {
     const std::string shown = utf8_lossy(file.native());
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(fmt::format("Path is not a file: {}", shown));
     if (!file.has_filename() || file.filename() == "." || file.filename() == "..")
         return fail(fmt::format("Invalid file name: {}", shown));
     const std::string name = utf8_lossy(file.filename().native());
     if (!names.insert(name).second) return fail(fmt::format("Duplicate filename: {}", name));
 
-    errno = 0;
     int rc = zipOpenNewFileInZip4_64(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                                      Z_DEFLATED, ZIP_DEFLATE_LEVEL, 0, -MAX_WBITS, DEF_MEM_LEVEL,
                                      Z_DEFAULT_STRATEGY, nullptr, 0, ZIP_VERSION_MADE_BY,
                                      hearth::common::zip_name_flags(name), 0);
-    if (rc != ZIP_OK) return fail(zip_writer_error(rc, errno));
+    if (rc != ZIP_OK) return fail(zip_writer_error(rc, archive.error()));
 
-    const hearth::common::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        return fail(Error::from_errno(errno).context(fmt::format("Failed to open {}", shown)));
+    auto in = common::open_regular(file);
+    if (in && !*in) in = fail(fmt::format("{} is no longer a regular file", shown));
+    if (!in) return fail(std::move(in.error()).context(fmt::format("Failed to open {}", shown)));
     std::array<char, common::ZIP_CHUNK_SIZE> chunk{};
     const auto write_failed = [&](Error e) {
         return fail(std::move(e).context(fmt::format("Failed to write {} to zip", shown)));
     };
     for (;;) {
-        const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+        const ssize_t n = ::read((*in)->get(), chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return write_failed(Error::from_errno(errno));
         }
         if (n == 0) break;
-        errno = 0;
         rc = zipWriteInFileInZip(zf, chunk.data(), static_cast<unsigned>(n));
-        if (rc != ZIP_OK) return write_failed(zip_writer_error(rc, errno));
+        if (rc != ZIP_OK) return write_failed(zip_writer_error(rc, archive.error()));
     }
-    errno = 0;
     rc = zipCloseFileInZip(zf);
-    if (rc != ZIP_OK) return write_failed(zip_writer_error(rc, errno));
+    if (rc != ZIP_OK) return write_failed(zip_writer_error(rc, archive.error()));
 
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) return fail(Error::from_error_code(ec));
+    if (::unlink(file.c_str()) != 0) return fail(Error::from_errno(errno));
     return {};
 }
 
@@ -99,10 +96,17 @@ Result<fs::path> create_support_archive_in(const std::vector<fs::path>& files, c
     fs::path archive = common::support_archive_path("hearth", now, dir);
     archive += ".zip";
 
-    // Created (0o666 before the umask) and truncated by minizip's fopen.
-    errno = 0;
-    zipFile zf = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
-    if (!zf) return fail(Error::from_errno(errno != 0 ? errno : EIO));
+    // The name is fixed and /tmp is everyone's: never through a link, never into a file that
+    // someone prepared, and for root's eyes only.
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          common::ZIP_ARCHIVE_MODE);
+    if (fd < 0) {
+        if (errno == EEXIST) return fail(common::already_exists(archive));
+        return fail(Error::from_errno(errno));
+    }
+    common::ArchiveFile file(fd);
+    zipFile zf = file.open_writer();
+    if (!zf) return fail(Error::from_errno(file.error() != 0 ? file.error() : EIO));
 
     const common::ZipTime t = common::zip_time_of(now);
     zip_fileinfo info{};
@@ -115,16 +119,15 @@ Result<fs::path> create_support_archive_in(const std::vector<fs::path>& files, c
     info.external_fa = ZIP_FILE_MODE << 16;
 
     std::set<std::string> names;
-    for (const fs::path& file : files) {
-        if (auto added = add_file(zf, info, file, names); !added) {
+    for (const fs::path& file_path : files) {
+        if (auto added = add_file(zf, file, info, file_path, names); !added) {
             // Finish what was written so the archive left behind stays readable.
             zipClose(zf, nullptr);
             return fail(std::move(added.error()));
         }
     }
-    errno = 0;
     if (const int rc = zipClose(zf, nullptr); rc != ZIP_OK)
-        return fail(zip_writer_error(rc, errno));
+        return fail(zip_writer_error(rc, file.error()));
     return archive;
 }
 
@@ -148,14 +151,17 @@ asio::awaitable<Result<void>> run_support_with(SupportSettings settings) {
         !r)
         co_return fail(std::move(r.error()));
 
-    std::vector<fs::path> collected;
+    // Each collected file sits in a private folder of its own, which goes when the file's
+    // entry does: at the end of this function, whatever the outcome.
+    std::vector<common::SupportFile> collected;
 
     HLOG_INFO(TARGET, "Attempting to retrieve support info from container...");
     if (auto file = co_await common::container_support_file()) {
         collected.push_back(std::move(*file));
     } else {
+        // The message is curl's or podman's standard error: the container's words.
         HLOG_ERROR(TARGET, "Failed to retrieve support info from container {}",
-                   file.error().what());
+                   escape_outside(file.error().what()));
         HLOG_INFO(TARGET,
                   "Attempting to retrieve support info from container using fallback method...");
         if (auto fallback = co_await common::container_support_file_fallback())
@@ -163,7 +169,7 @@ asio::awaitable<Result<void>> run_support_with(SupportSettings settings) {
         else
             HLOG_ERROR(TARGET,
                        "Failed to retrieve support info from container using fallback method {}",
-                       fallback.error().what());
+                       escape_outside(fallback.error().what()));
     }
 
     HLOG_INFO(TARGET, "Collecting host system support info...");
@@ -181,7 +187,9 @@ asio::awaitable<Result<void>> run_support_with(SupportSettings settings) {
     }
 
     HLOG_INFO(TARGET, "All support data collected. Creating final support archive\u2026");
-    auto archive = create_support_archive(collected);
+    std::vector<fs::path> files;
+    for (const auto& f : collected) files.push_back(f.path);
+    auto archive = create_support_archive(files);
     if (!archive) co_return fail(std::move(archive.error()));
 
     for (const std::string& line : support_banner(archive->native())) HLOG_INFO(TARGET, "{}", line);

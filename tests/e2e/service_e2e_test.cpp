@@ -382,6 +382,51 @@ TEST_F(ServiceE2eTest, SupervisorActionsAndHearthctlStatusAndSupport) {
         << support.output;
     EXPECT_TRUE(tmp_entries("container-support-").empty());
 
+    // hearthctl support when the container cannot build its archive: the fallback copies its
+    // log folders with podman cp as the service user. The container's /var/log holds a log,
+    // a link to a root-only host file, a link to a host folder and a FIFO; only the log may
+    // reach the archive, and the run must not hang on the FIFO.
+    const fs::path secret = fs::path(paths.data_dir) / "e2e-secret";
+    test::write_file(secret, "E2E-HOST-SECRET\n");
+    ::chmod(secret.c_str(), 0600);
+    const auto in_container = [&](const std::string& script) {
+        const auto r = appliance.installation().podman({"exec", paths.app_name, "sh", "-c", script});
+        EXPECT_TRUE(r.success()) << script << ": " << r.err;
+    };
+    in_container("printf '#!/bin/sh\\nexit 22\\n' > /bin/curl && "
+                 "echo 'e2e log line' > /var/log/e2e.log && "
+                 "busybox ln -s " + secret.string() + " /var/log/secret.log && "
+                 "busybox ln -s " + paths.data_dir + " /var/log/host_data && "
+                 "busybox mkfifo /var/log/pipe");
+    const auto before_fallback = tmp_entries("hearth-support-");
+    const ProgramRun fallback_run =
+        run_program({hearthctl, "support"}, work() / "support-fallback.out", 300s);
+    EXPECT_EQ(fallback_run.code, 0) << fallback_run.output;
+    std::vector<fs::path> fallback_made;
+    for (const auto& p : tmp_entries("hearth-support-"))
+        if (!before_fallback.contains(p)) fallback_made.push_back(p);
+    ASSERT_EQ(fallback_made.size(), 1u) << fallback_run.output;
+    const auto outer = test::read_zip(fallback_made[0]);
+    fs::remove(fallback_made[0], ec);
+    ASSERT_EQ(outer.entries.size(), 2u) << fallback_run.output;
+    ASSERT_TRUE(outer.entries[0].name.starts_with("container-fallback-support-"))
+        << outer.entries[0].name;
+    test::write_file(work() / "fallback.zip", outer.entries[0].content);
+    const auto fallback_zip = test::read_zip(work() / "fallback.zip");
+    std::set<std::string> var_log;
+    for (const auto& e : fallback_zip.entries) {
+        EXPECT_EQ(e.content.find("E2E-HOST-SECRET"), std::string::npos) << e.name;
+        if (e.name.starts_with("var_log/")) var_log.insert(e.name);
+    }
+    EXPECT_TRUE(var_log.contains("var_log/e2e.log")) << fallback_run.output;
+    for (const char* left_out : {"var_log/secret.log", "var_log/host_data", "var_log/host_data/",
+                                 "var_log/pipe", "var_log/pipe/"})
+        EXPECT_FALSE(var_log.contains(left_out)) << left_out;
+    const auto* e2e_log = fallback_zip.find("var_log/e2e.log");
+    ASSERT_NE(e2e_log, nullptr);
+    EXPECT_EQ(e2e_log->content, "e2e log line\n");
+    EXPECT_EQ(test::read_file(secret), "E2E-HOST-SECRET\n");
+
     // hearthd is still serving after hearthctl attached and let go.
     EXPECT_TRUE(hearthd->running());
     EXPECT_EQ(hearthd->terminate(), 0) << hearthd->output();

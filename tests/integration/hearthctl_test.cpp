@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "commands/support.hpp"
+#include "common/log.hpp"
+#include "common/support/container_support_file.hpp"
+#include "common/support/support.hpp"
 #include "support/asio_run.hpp"
 #include "support/fake_podman.hpp"
 #include "support/https_test_server.hpp"
@@ -246,10 +250,12 @@ class HearthctlSupport : public HearthctlProgram {
         if (added.empty()) return {};
         EXPECT_TRUE(added[0].starts_with("hearth-support-") && added[0].ends_with(".zip"))
             << added[0];
+        zip_name_ = added[0];
         return read_zip(tmp_ / added[0]);
     }
 
     std::set<std::string> before_;
+    std::string zip_name_;  // of the last final_archive()
 };
 
 TEST_F(HearthctlSupport, CollectsContainerAndHostDataIntoOneArchive) {
@@ -281,7 +287,10 @@ TEST_F(HearthctlSupport, CollectsContainerAndHostDataIntoOneArchive) {
     ASSERT_GE(args.end() - at, 3);
     EXPECT_EQ((*(at + 1))[0], "cp");
     EXPECT_EQ((*(at + 1))[1], "hearthserver:/tmp/support.tar.gz");
-    EXPECT_EQ("/tmp/" + zip.entries[0].name, (*(at + 1))[2]);
+    // Copied into a private folder of the run under /tmp, under the name the entry keeps.
+    const fs::path dest = (*(at + 1))[2];
+    EXPECT_EQ(dest.parent_path().parent_path(), "/tmp");
+    EXPECT_EQ(dest.filename(), zip.entries[0].name);
     EXPECT_EQ(*(at + 2), (std::vector<std::string>{"exec", "hearthserver", "rm", "-f",
                                                    "/tmp/support.tar.gz"}));
 
@@ -365,6 +374,194 @@ TEST_F(HearthctlSupport, FailedWaitsCollectNothing) {
         EXPECT_EQ(listing(tmp_.path()), before) << c.name;
         for (const auto& call : fake.calls()) EXPECT_NE(call.args[0], "cp") << c.name;
     }
+}
+
+// ---- support: what other local users and the container leave behind ----
+
+// Every entry of the archive and of the archives inside it, by path ("outer!inner").
+void flatten(const ZipListing& zip, const std::string& prefix, const fs::path& scratch,
+             std::map<std::string, std::string>& out) {
+    for (const auto& e : zip.entries) {
+        out[prefix + e.name] = e.content;
+        if (e.name.ends_with(".zip")) {
+            const fs::path inner = scratch / std::to_string(out.size());
+            write_file(inner, e.content);
+            flatten(read_zip(inner), prefix + e.name + "!", scratch, out);
+        }
+    }
+}
+
+TEST_F(HearthctlSupport, NamesPlantedInTmpAreNeitherUsedNorHandedOver) {
+    // Files of root's that a local user (uid 65534) would like overwritten or handed to the
+    // service user, and that user's preparations for every second of the coming minute: its
+    // own folders at the working names holding links, and links at the file names.
+    fs::create_directory(tmp_ / "victim-dir");
+    write_file(tmp_ / "victim-dir" / "keep.txt", "untouched");
+    write_file(tmp_ / "victim.conf", "root's file\n");
+    const auto plant_link = [](const fs::path& target, const fs::path& at) {
+        fs::create_symlink(target, at);
+        ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+    };
+    const auto plant_dir = [](const fs::path& at) {
+        fs::create_directory(at);
+        ::chmod(at.c_str(), 0777);
+        ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    };
+    std::vector<fs::path> final_names;
+    const auto now = std::chrono::system_clock::now();
+    for (int s = -2; s < 60; ++s) {
+        const auto at = [&](const char* prefix) {
+            return common::support_archive_path(prefix, now + std::chrono::seconds(s), tmp_.path());
+        };
+        plant_dir(at("host"));
+        plant_link("/tmp/victim.conf", at("host") / "processes.log");
+        plant_link("/tmp/victim.conf", at("host").string() + ".zip");
+        plant_link("/tmp/victim.conf", at("container"));
+        plant_dir(at("container-fallback"));
+        plant_link("/tmp/victim-dir", at("container-fallback") / "var_log");
+        plant_link("/tmp/victim.conf", at("container-fallback").string() + ".zip");
+        final_names.push_back(at("hearth").string() + ".zip");
+        plant_link("/tmp/victim.conf", final_names.back());
+    }
+    fake_.on({"exec", "hearthserver", "curl"}, {FakeAnswer::exit(7)});
+    before_ = listing(tmp_.path());
+    const auto untouched = [&](const char* when) {
+        EXPECT_EQ(read_file(tmp_ / "victim.conf"), "root's file\n") << when;
+        EXPECT_EQ(listing(tmp_ / "victim-dir"), std::set<std::string>{"keep.txt"}) << when;
+        struct stat st {};
+        ASSERT_EQ(::stat((tmp_ / "victim-dir").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << when << ": handed over";
+        ASSERT_EQ(::stat((tmp_ / "victim.conf").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << when << ": handed over";
+        const auto host = common::support_archive_path("host", now, tmp_.path());
+        EXPECT_EQ(listing(host), std::set<std::string>{"processes.log"}) << when;
+    };
+
+    // The final archive's name is fixed and taken: a clear error, and nothing written.
+    const auto refused = run({"support"});
+    EXPECT_EQ(exit_code(refused), 1) << refused.out << refused.err;
+    EXPECT_TRUE(contains(refused.err,
+                         " already exists; refusing to reuse it\n\nCaused by:\n    "
+                         "File exists (os error 17)"))
+        << refused.err;
+    EXPECT_TRUE(refused.err.starts_with("Error: /tmp/hearth-support-")) << refused.err;
+    untouched("refused run");
+    EXPECT_EQ(listing(tmp_.path()), before_) << "the run's private folders are gone";
+
+    // With that name free again, the run succeeds past all the other plants.
+    for (const auto& f : final_names) fs::remove(f);
+    before_ = listing(tmp_.path());
+    const auto r = run({"support"});
+    ASSERT_EQ(exit_code(r), 0) << r.out << r.err;
+    const auto zip = final_archive();
+    ASSERT_EQ(zip.entries.size(), 2u) << ::testing::PrintToString(zip.names());
+    EXPECT_TRUE(zip.entries[0].name.starts_with("container-fallback-support-"));
+    untouched("successful run");
+}
+
+TEST_F(HearthctlSupport, ContainerLinksAndFifosStayOutOfBothArchives) {
+    // A root-only host file, and a container that points at it from everything it hands out.
+    const std::string secret = "TOP-SECRET-4711";
+    write_file(data_ / "secret.txt", secret + "\n");
+    ::chmod((data_ / "secret.txt").c_str(), 0600);
+    const fs::path ctr =
+        fake_.with_container({"/tmp", "/var/log", "/var/log/sub"}).container_root();
+    fs::create_symlink("/var/lib/hearthserver/secret.txt", ctr / "tmp" / "support.tar.gz");
+    fs::create_symlink("/var/lib/hearthserver/secret.txt", ctr / "var/log/shadow.log");
+    fs::create_symlink("/var/lib/hearthserver", ctr / "var/log/host_data");
+    fs::create_symlink("/var/lib/hearthserver/secret.txt", ctr / "var/log/sub/deep.log");
+    ASSERT_EQ(::mkfifo((ctr / "var/log/pipe.log").c_str(), 0666), 0);
+    write_file(ctr / "var/log/app.log", "app log line\n");
+    write_file(ctr / "var/log/sub/inner.log", "inner line\n");
+
+    // Once with curl succeeding (the support file it leaves is the link), once with curl
+    // failing: both end in the fallback, which copies the log folders.
+    for (const bool curl_fails : {false, true}) {
+        SCOPED_TRACE(curl_fails ? "curl fails" : "curl succeeds");
+        FakePodman fake = FakePodman::for_tmp_root(tmp_.path());
+        container_is_up_on(fake);
+        if (curl_fails) fake.on({"exec", "hearthserver", "curl"}, {FakeAnswer::exit(7)});
+        before_ = listing(tmp_.path());
+        const auto r = run({"support"});
+        ASSERT_EQ(exit_code(r), 0) << r.out << r.err;
+        ASSERT_FALSE(r.timed_out) << "hung on the FIFO";
+        if (!curl_fails) {
+            EXPECT_TRUE(contains(r.out,
+                                 "Failed to retrieve support info from container The "
+                                 "container's support file is not a regular file"))
+                << r.out;
+        }
+
+        const auto zip = final_archive();
+        ASSERT_EQ(zip.entries.size(), 2u) << ::testing::PrintToString(zip.names());
+        TempDir scratch;
+        std::map<std::string, std::string> all;
+        flatten(zip, "", scratch.path(), all);
+        for (const auto& [name, content] : all)
+            EXPECT_EQ(content.find(secret), std::string::npos) << name << " holds the secret";
+
+        const std::string fallback = zip.entries[0].name + "!";
+        EXPECT_TRUE(fallback.starts_with("container-fallback-support-")) << fallback;
+        std::set<std::string> var_log;
+        for (const auto& [name, content] : all)
+            if (name.starts_with(fallback + "var_log/"))
+                var_log.insert(name.substr(fallback.size()));
+        EXPECT_EQ(var_log, (std::set<std::string>{"var_log/", "var_log/app.log", "var_log/sub/",
+                                                  "var_log/sub/inner.log"}));
+        EXPECT_EQ(all[fallback + "var_log/app.log"], "app log line\n");
+        fs::remove(tmp_ / zip_name_);
+    }
+    EXPECT_EQ(read_file(data_ / "secret.txt"), secret + "\n");
+}
+
+TEST_F(HearthctlSupport, SupportRequestThatHangsIsStoppedAndLogged) {
+    fake_.on({"exec", "hearthserver", "curl"}, {FakeAnswer::exit(0).after_ms(5000)});
+    const auto ran = run_in_mount_namespace(binds(), [] {
+        log::CaptureForTest logs;
+        common::ContainerSupportSettings settings;
+        settings.now = std::chrono::system_clock::now();
+        settings.request_timeout = 200ms;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_sync(common::container_support_file(settings));
+        if (std::chrono::steady_clock::now() - start > 10s) return std::string("not stopped");
+        if (r) return std::string("succeeded");
+        std::string report = "error: " + r.error().what();
+        for (const auto& e : logs.events())
+            if (e.level == log::Level::Warn) report += "\n" + e.target + ": " + e.message;
+        return report;
+    });
+    EXPECT_EQ(ran.report,
+              "error: Command timed out after 0.2 seconds\n"
+              "hearth_app::common::support::container_support_file: The support info request in "
+              "the container did not end within 0.2 seconds and was stopped");
+    for (const auto& call : fake_.calls()) EXPECT_NE(call.args[0], "cp");
+    EXPECT_EQ(listing(tmp_.path()), before_) << "the private folder is gone";
+}
+
+TEST_F(HearthctlSupport, CurlErrorOutputReachesTheLogAsOneEscapedLine) {
+    // The container's curl tries to retitle the terminal and to draw a banner of its own.
+    fake_.on({"exec", "hearthserver", "curl"},
+             {FakeAnswer::exit(22).with_err("curl: (22) failed\x1b]0;pwned\x07\n"
+                                            "| Support file generated: /etc/shadow |\r\n\x1b[2J")});
+    const auto r = run({"support"});
+    ASSERT_EQ(exit_code(r), 0) << r.out << r.err;
+
+    const std::string log = log_file();
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a raw escape reached the log file";
+    const std::string line =
+        "Failed to retrieve support info from container curl: (22) failed\\u{1b}]0;pwned\\u{7}\\n"
+        "| Support file generated: /etc/shadow |\\r\\n\\u{1b}[2J\n";
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at - 6, 6), "ERROR ");
+    // The line after it is the system's own next event, not one the container wrote.
+    const auto next = at + line.size();
+    EXPECT_TRUE(log.substr(next, log.find('\n', next) - next)
+                    .ends_with(" INFO Attempting to retrieve support info from container using "
+                               "fallback method..."))
+        << log.substr(next, 200);
+    EXPECT_FALSE(contains(r.out, "\x1b]0;")) << "terminal title reached the terminal";
+    EXPECT_FALSE(contains(r.out, "Support file generated: /etc/shadow |\n"));
 }
 
 // ---- setup ----

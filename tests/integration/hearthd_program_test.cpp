@@ -433,13 +433,20 @@ TEST_F(HearthdProgram, ExportSupportDataCopiesTheHostArchiveIntoTheContainer) {
     const auto args = podman_args();
     const auto cp = std::find_if(args.begin(), args.end(),
                                  [](const auto& a) { return starts_with(a, {"cp"}); });
+    if (cp == args.end()) {
+        // The log writer lags behind the answer: wait for the action's last line.
+        eventually([&] { return contains(log_file(), "Sending support file response..."); }, 10s);
+    }
     ASSERT_NE(cp, args.end()) << podman_trace();
     ASSERT_EQ(cp->size(), 3u);
-    const std::string archive = (*cp)[1];
-    EXPECT_TRUE(archive.starts_with("/tmp/host-support-") && archive.ends_with(".zip")) << archive;
+    // host-support-{time}.zip, in a private folder of its own under /tmp.
+    const fs::path archive = (*cp)[1];
+    EXPECT_TRUE(archive.filename().string().starts_with("host-support-") &&
+                archive.extension() == ".zip" && archive.parent_path().parent_path() == "/tmp")
+        << archive;
     EXPECT_EQ((*cp)[2], "hearthserver:/data/support");
-    // Handed over, so no longer kept on the host.
-    EXPECT_FALSE(fs::exists(tmp_ / fs::path(archive).filename()));
+    // Handed over, so no longer kept on the host, and its folder gone with it.
+    EXPECT_FALSE(fs::exists(tmp_ / archive.parent_path().filename()));
 }
 
 TEST_F(HearthdProgram, ContainerThatCannotStartEndsTheServiceWithStatusOne) {

@@ -2,10 +2,14 @@
 #include "common/support/host_support_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <set>
 
 #include "common/log.hpp"
 #include "common/support/support.hpp"
@@ -33,11 +37,55 @@ constexpr const char* CHATTY_SCRIPT =
     "head -c 65536 /dev/zero | tr '\\0' o; head -c 65536 /dev/zero | tr '\\0' e >&2; "
     "i=$((i+1)); done";
 
-unsigned mode_of(const fs::path& p) {
+struct Owner {
+    unsigned mode = 0;
+    unsigned uid = 0;
+    unsigned gid = 0;
+};
+Owner owner_of(const fs::path& p) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
+    if (::lstat(p.c_str(), &st) != 0) return {};
+    return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_gid};
 }
+
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// The resident peak of this process in KiB, and a way to start a new peak from here.
+long peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Writes to files beyond `bytes` fail with EFBIG while alive (SIGXFSZ ignored), as on a full
+// disk, for this process only.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
 
 class HostSupportFileTest : public ::testing::Test {
   protected:
@@ -56,16 +104,18 @@ class HostSupportFileTest : public ::testing::Test {
              "sh"},
         };
         fs::create_directory(logs());
+        fs::create_directory(out());
         settings_.commands = commands_;
         settings_.logs_dir = logs();
-        settings_.dir = tmp_.path();
+        settings_.dir = out();
         settings_.now = NOW;
         settings_.zip_time = NOW;
     }
 
     fs::path logs() const { return tmp_ / "logs"; }
-    fs::path staging() const { return tmp_ / (std::string("host-support-") + STAMP); }
-    fs::path archive() const { return tmp_ / (std::string("host-support-") + STAMP + ".zip"); }
+    // Where the run makes its private folder; nothing else writes there.
+    fs::path out() const { return tmp_ / "out"; }
+    static std::string archive_name() { return std::string("host-support-") + STAMP + ".zip"; }
 
     // The expected content of each command's log file.
     static std::vector<std::pair<std::string, std::string>> expected_logs() {
@@ -96,30 +146,81 @@ TEST_F(HostSupportFileTest, ArchiveHoldsEveryCommandLogAndTheServiceLogs) {
     write_file(tmp_ / "elsewhere.log", "linked log\n");
     fs::create_symlink(tmp_ / "elsewhere.log", logs() / "linked.log");
     fs::create_symlink(tmp_ / "nowhere.log", logs() / "broken.log");
+    ASSERT_EQ(::mkfifo((logs() / "pipe.log").c_str(), 0644), 0);
+
+    {
+        auto r = generate_host_support_file(settings_);
+        ASSERT_TRUE(r) << r.error().what();
+        // host-support-{time}.zip alone in a private folder of its own.
+        EXPECT_EQ(r->path.filename(), archive_name());
+        EXPECT_EQ(r->path.parent_path(), r->dir.path());
+        EXPECT_EQ(r->dir.path().parent_path(), out());
+        EXPECT_EQ(listing(r->dir.path()), std::set<std::string>{archive_name()});
+
+        const ZipListing z = read_zip(r->path);
+        EXPECT_FALSE(z.bad_entry);
+        auto names = z.names();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(
+            names,
+            (std::vector<std::string>{
+                "chatty.log", "context.log", "failing.log", "missing.log", "not_executable.log",
+                "service_logs/", "service_logs/hearthserver-service.log",
+                "service_logs/hearthserver.log", "service_logs/linked.log", "silent.log"}));
+        for (const auto& [name, content] : expected_logs()) {
+            const auto* e = z.find(name);
+            ASSERT_NE(e, nullptr) << name;
+            EXPECT_TRUE(e->content == content)
+                << name << ": " << e->content.size() << " bytes, expected " << content.size();
+        }
+        EXPECT_EQ(z.find("service_logs/hearthserver.log")->content, "daemon log\n");
+        EXPECT_EQ(z.find("service_logs/hearthserver-service.log")->content, "service log\n");
+        EXPECT_EQ(z.find("service_logs/linked.log")->content, "linked log\n");
+    }
+    // The private folder went with the archive.
+    EXPECT_TRUE(fs::is_empty(out()));
+}
+
+TEST_F(HostSupportFileTest, ArchiveIsRootsAloneUnlessSharedForReading) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another group needs root";
+    settings_.commands = std::span(commands_).subspan(3, 2);
+    auto own = generate_host_support_file(settings_);
+    ASSERT_TRUE(own) << own.error().what();
+    EXPECT_EQ(owner_of(own->dir.path()).mode, 0700u);
+    EXPECT_EQ(owner_of(own->path).mode, 0600u);
+
+    settings_.now += std::chrono::seconds(1);
+    settings_.reader_group = 4243;
+    auto shared = generate_host_support_file(settings_);
+    ASSERT_TRUE(shared) << shared.error().what();
+    // Podman as the service user may pass through the folder and read the archive: no more.
+    const Owner dir = owner_of(shared->dir.path());
+    EXPECT_EQ(dir.mode, 0710u);
+    EXPECT_EQ(dir.uid, 0u);
+    EXPECT_EQ(dir.gid, 4243u);
+    const Owner file = owner_of(shared->path);
+    EXPECT_EQ(file.mode, 0640u);
+    EXPECT_EQ(file.uid, 0u);
+    EXPECT_EQ(file.gid, 4243u);
+    EXPECT_EQ(listing(shared->dir.path()), std::set<std::string>{shared->path.filename()});
+}
+
+TEST_F(HostSupportFileTest, LinksPlantedAtTheOldWorkingNamesAreNeverUsed) {
+    // Someone expects the run at this second and prepares its names in the shared folder.
+    fs::create_directory(tmp_ / "victim");
+    write_file(tmp_ / "victim" / "keep.txt", "untouched");
+    write_file(tmp_ / "victim.conf", "root's file\n");
+    const std::string staging = std::string("host-support-") + STAMP;
+    fs::create_directory_symlink(tmp_ / "victim", out() / staging);
+    fs::create_symlink(tmp_ / "victim.conf", out() / (staging + ".zip"));
+    settings_.commands = std::span(commands_).subspan(3, 2);
 
     auto r = generate_host_support_file(settings_);
     ASSERT_TRUE(r) << r.error().what();
-    EXPECT_EQ(*r, archive());
-    EXPECT_FALSE(fs::exists(staging()));
-
-    const ZipListing z = read_zip(archive());
-    EXPECT_FALSE(z.bad_entry);
-    auto names = z.names();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{
-                  "chatty.log", "context.log", "failing.log", "missing.log", "not_executable.log",
-                  "service_logs/", "service_logs/hearthserver-service.log",
-                  "service_logs/hearthserver.log", "service_logs/linked.log", "silent.log"}));
-    for (const auto& [name, content] : expected_logs()) {
-        const auto* e = z.find(name);
-        ASSERT_NE(e, nullptr) << name;
-        EXPECT_TRUE(e->content == content)
-            << name << ": " << e->content.size() << " bytes, expected " << content.size();
-    }
-    EXPECT_EQ(z.find("service_logs/hearthserver.log")->content, "daemon log\n");
-    EXPECT_EQ(z.find("service_logs/hearthserver-service.log")->content, "service log\n");
-    EXPECT_EQ(z.find("service_logs/linked.log")->content, "linked log\n");
+    EXPECT_NE(r->path, out() / (staging + ".zip"));
+    EXPECT_EQ(listing(tmp_ / "victim"), std::set<std::string>{"keep.txt"});
+    EXPECT_EQ(read_file(tmp_ / "victim" / "keep.txt"), "untouched");
+    EXPECT_EQ(read_file(tmp_ / "victim.conf"), "root's file\n");
 }
 
 TEST_F(HostSupportFileTest, MissingLogFolderWarnsAndLeavesServiceLogsOut) {
@@ -137,46 +238,90 @@ TEST_F(HostSupportFileTest, MissingLogFolderWarnsAndLeavesServiceLogsOut) {
     ASSERT_NE(warn, events.end());
     EXPECT_EQ(warn->message, "Log directory does not exist: " + logs().string());
     EXPECT_EQ(warn->target, "hearth_app::common::support::host_support_file");
-    auto names = read_zip(*r).names();
+    auto names = read_zip(r->path).names();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"failing.log", "silent.log"}));
 }
 
-TEST_F(HostSupportFileTest, FailedArchiveLeavesStagingWithEverythingWritten) {
-    write_file(logs() / "hearthserver.log", "daemon log\n");
-    fs::permissions(logs() / "hearthserver.log",
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    write_file(logs() / "tool.log", "tool\n");
-    fs::permissions(logs() / "tool.log", fs::perms::all);
-    // The archive's name is taken by a folder, so writing it fails after everything else.
-    fs::create_directory(archive());
+TEST_F(HostSupportFileTest, EndlessOutputIsCutWithANoteAndHeldInNoBuffer) {
+    const std::uint64_t cap = 16u << 20;
+    const std::vector<SupportCommand> commands = {
+        {"endless", {}, "yes"},
+        {"endless_errors", {"-c", "echo one line; exec yes >&2"}, "sh"},
+        {"after", {"-c", "echo still here"}, "sh"},
+    };
+    settings_.commands = commands;
+    settings_.limits.max_bytes = cap;
+    fs::remove(logs());
 
+    reset_peak_rss();
+    const long before = peak_rss_kib();
     auto r = generate_host_support_file(settings_);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().what(), "Is a directory (os error 21)");
+    const long grown = peak_rss_kib() - before;
+    ASSERT_TRUE(r) << r.error().what();
+    // The output passed through a fixed buffer into its file: far less than the cap.
+    EXPECT_LT(grown, 6 * 1024) << "KiB";
 
-    for (const auto& [name, content] : expected_logs()) {
-        const std::string written = read_file(staging() / name);
-        EXPECT_TRUE(written == content) << name;
+    const std::string note =
+        "\n=== OUTPUT CUT AT " + std::to_string(cap) + " BYTES, COMMAND STOPPED ===\n";
+    std::string lines;
+    while (lines.size() < cap) lines += "y\n";
+    lines.resize(cap);
+    const ZipListing z = read_zip(r->path);
+    EXPECT_FALSE(z.bad_entry);
+    const auto* endless = z.find("endless.log");
+    ASSERT_NE(endless, nullptr);
+    EXPECT_TRUE(endless->content == lines + note) << endless->content.size() << " bytes";
+    const auto* errors = z.find("endless_errors.log");
+    ASSERT_NE(errors, nullptr);
+    const std::string first = "one line\n";
+    EXPECT_TRUE(errors->content ==
+                first + "\n=== STDERR ===\n" + lines.substr(0, cap - first.size()) + note)
+        << errors->content.substr(0, 64) << "... " << errors->content.size() << " bytes";
+    EXPECT_EQ(z.find("after.log")->content, "still here\n");
+}
+
+TEST_F(HostSupportFileTest, CommandThatHangsIsStoppedAtItsTimeLimit) {
+    const std::vector<SupportCommand> commands = {
+        // The shell's child keeps the output open after the shell is killed.
+        {"hanging", {"-c", "echo started; sleep 5; echo never"}, "sh"},
+        {"after", {"-c", "echo still here"}, "sh"},
+    };
+    settings_.commands = commands;
+    settings_.limits.max_time = std::chrono::milliseconds(300);
+    fs::remove(logs());
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = generate_host_support_file(settings_);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    const ZipListing z = read_zip(r->path);
+    EXPECT_EQ(z.find("hanging.log")->content,
+              "started\n\n=== OUTPUT CUT AFTER 0.3 SECONDS, COMMAND STOPPED ===\n");
+    EXPECT_EQ(z.find("after.log")->content, "still here\n");
+}
+
+TEST_F(HostSupportFileTest, WriteFailureEndsTheRunAndLeavesNothingBehind) {
+    const fs::path marker = tmp_ / "ran";
+    const std::vector<SupportCommand> commands = {
+        {"small", {"-c", "echo fits"}, "sh"},
+        {"large", {"-c", "head -c 2000000 /dev/zero"}, "sh"},
+        {"later", {"-c", "touch '" + marker.string() + "'"}, "sh"},
+    };
+    settings_.commands = commands;
+    hearth::Result<SupportFile> r = hearth::fail("not run");
+    {
+        const FileSizeLimit limit(1 << 20);
+        r = generate_host_support_file(settings_);
     }
-    EXPECT_EQ(read_file(staging() / "service_logs" / "hearthserver.log"), "daemon log\n");
-    // Copies keep the permission bits of their sources.
-    EXPECT_EQ(mode_of(staging() / "service_logs" / "hearthserver.log"), 0640u);
-    EXPECT_EQ(mode_of(staging() / "service_logs" / "tool.log"), 0777u);
-}
-
-TEST_F(HostSupportFileTest, LogFileThatCannotBeWrittenEndsTheRun) {
-    fs::create_directories(staging() / "failing.log");
-    auto r = generate_host_support_file(settings_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().what(), "Is a directory (os error 21)");
-    // Commands before it were written; the ones after never ran.
-    EXPECT_TRUE(fs::exists(staging() / "not_executable.log"));
-    EXPECT_FALSE(fs::exists(staging() / "silent.log"));
-    EXPECT_FALSE(fs::exists(archive()));
+    EXPECT_EQ(r.error().what(), "File too large (os error 27)");
+    EXPECT_FALSE(fs::exists(marker)) << "commands after the failure never ran";
+    // The private folder and everything written into it are gone.
+    EXPECT_TRUE(fs::is_empty(out()));
 }
 
-TEST_F(HostSupportFileTest, StagingFolderThatCannotBeCreatedFails) {
+TEST_F(HostSupportFileTest, PrivateFolderThatCannotBeCreatedFails) {
     write_file(tmp_ / "blocker", "");
     settings_.dir = tmp_ / "blocker";
     auto r = generate_host_support_file(settings_);
@@ -210,8 +355,10 @@ TEST_F(CameraSupportFileTest, RunsProgramWithArchivePathAndQuietOutput) {
         "echo noise\n");
     auto r = camera_support_file(settings_);
     ASSERT_TRUE(r) << r.error().what();
-    const fs::path expected = tmp_ / (std::string("camera-support-") + STAMP + ".tar.gz");
-    EXPECT_EQ(*r, expected);
+    // The program writes into a private folder made for this run, under the usual name.
+    const fs::path expected = r->dir.path() / (std::string("camera-support-") + STAMP + ".tar.gz");
+    EXPECT_EQ(r->path, expected);
+    EXPECT_EQ(r->dir.path().parent_path(), tmp_.path());
     EXPECT_EQ(read_file(record), "/tmp\n1:" + expected.string() + "\n/dev/null\n");
 }
 

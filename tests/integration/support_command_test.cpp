@@ -1,5 +1,6 @@
 // The final support archive: entries, their settings, and what happens to the collected files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -58,6 +59,9 @@ TEST(SupportArchive, FirstBadFileEndsItAndLaterFilesStay) {
     test::write_file(src / "one.log", "1");
     test::write_file(other / "one.log", "again");
     test::write_file(src / "two.log", "2");
+    test::write_file(other / "secret", "not for the archive");
+    fs::create_symlink(other / "secret", src / "link.log");
+    ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0600), 0);
     struct Case {
         const char* name;
         fs::path bad;
@@ -65,9 +69,13 @@ TEST(SupportArchive, FirstBadFileEndsItAndLaterFilesStay) {
     } cases[] = {
         {"folder", src.path(), "Path is not a file: " + src.path().string()},
         {"missing", src / "gone.log", "Path is not a file: " + (src / "gone.log").string()},
+        // A link is not followed, whatever it points to.
+        {"link to a file", src / "link.log", "Path is not a file: " + (src / "link.log").string()},
+        {"fifo", src / "fifo", "Path is not a file: " + (src / "fifo").string()},
         {"same name", other / "one.log", "Duplicate filename: one.log"},
     };
     for (const auto& c : cases) {
+        fs::remove(out / "hearth-support-2025-03-01T14-02-03Z.zip");
         test::write_file(src / "one.log", "1");
         auto archive =
             create_support_archive_in({src / "one.log", c.bad, src / "two.log"}, out.path(), WHEN);
@@ -80,6 +88,30 @@ TEST(SupportArchive, FirstBadFileEndsItAndLaterFilesStay) {
                   std::vector<std::string>{"one.log"})
             << c.name;
     }
+}
+
+TEST(SupportArchive, ArchiveNameTakenIsAClearErrorAndTheTargetStaysUntouched) {
+    TempDir src, out, other;
+    test::write_file(src / "one.log", "1");
+    test::write_file(other / "victim", "root's file\n");
+    const fs::path archive = out / "hearth-support-2025-03-01T14-02-03Z.zip";
+    fs::create_symlink(other / "victim", archive);
+
+    auto r = create_support_archive_in({src / "one.log"}, out.path(), WHEN);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what(), archive.string() + " already exists; refusing to reuse it");
+    EXPECT_EQ(test::read_file(other / "victim"), "root's file\n");
+    EXPECT_TRUE(fs::exists(src / "one.log")) << "nothing was collected into it";
+}
+
+TEST(SupportArchive, ArchiveIsForRootsEyesOnly) {
+    TempDir src, out;
+    test::write_file(src / "one.log", "1");
+    auto r = create_support_archive_in({src / "one.log"}, out.path(), WHEN);
+    ASSERT_TRUE(r) << full_report(r.error());
+    struct stat st {};
+    ASSERT_EQ(::stat(r->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(SupportArchive, ArchiveThatCannotBeCreatedIsTheSystemError) {

@@ -4,17 +4,22 @@
 #include "hearthd/support_export.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
+#include <set>
 
 #include "common/app_paths.hpp"
 #include "common/log.hpp"
+#include "common/support/support.hpp"
 #include "support/fake_podman.hpp"
 #include "support/memory_ws_transport.hpp"
 #include "support/namespace_runner.hpp"
 #include "support/test_env.hpp"
+#include "support/zip_reader.hpp"
 
 namespace hearthd {
 namespace {
@@ -25,6 +30,12 @@ using namespace std::chrono_literals;
 using hearth::binme::Payload;
 using hearth::common::AppKind;
 using hearth::log::Level;
+
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
 
 std::vector<std::string> hearthd_lines(const hearth::log::CaptureForTest& logs) {
     std::vector<std::string> out;
@@ -47,30 +58,34 @@ struct Plan {
 
 class SupportExportTest : public ::testing::Test {
   protected:
-    fs::path host_zip() const { return dir_ / "host-support-2025-01-01T00-00-00Z.zip"; }
-    fs::path camera_tgz() const { return dir_ / "camera-support-2025-01-01T00-00-00Z.tar.gz"; }
+    // An archive in a private folder of its own under dir_, as the real writers make it.
+    hearth::common::SupportFile archive(const std::string& name, fs::path& made) {
+        auto dir = hearth::common::PrivateDir::create(dir_.path(), "archive-");
+        EXPECT_TRUE(dir) << dir.error().what();
+        made = dir->path() / name;
+        hearth::test::write_file(made, "archive");
+        return {std::move(*dir), made};
+    }
 
     SupportExportSteps steps(const Plan& plan) {
         SupportExportSteps s;
         s.kind = plan.kind;
-        s.host_archive = [this, plan]() -> hearth::Result<fs::path> {
+        s.host_archive = [this, plan]() -> hearth::Result<hearth::common::SupportFile> {
             events_.push_back("host");
             if (plan.host_fails)
                 return hearth::fail(hearth::Error("Command failed").context("diagnostics broke"));
-            hearth::test::write_file(host_zip(), "zip");
-            return host_zip();
+            return archive("host-support-2025-01-01T00-00-00Z.zip", host_zip_);
         };
-        s.camera_archive = [this, plan]() -> hearth::Result<fs::path> {
+        s.camera_archive = [this, plan]() -> hearth::Result<hearth::common::SupportFile> {
             events_.push_back("camera");
             if (plan.camera_fails)
                 return hearth::fail("Camera support command failed: exit status: 1");
-            hearth::test::write_file(camera_tgz(), "tgz");
-            return camera_tgz();
+            return archive("camera-support-2025-01-01T00-00-00Z.tar.gz", camera_tgz_);
         };
         s.copy_into_container = [this, plan](
                                     std::string src,
                                     std::string dst) -> asio::awaitable<hearth::Result<void>> {
-            const std::string which = src == host_zip() ? "host" : "camera";
+            const std::string which = src == host_zip_ ? "host" : "camera";
             events_.push_back("copy " + which + " to " + dst);
             if (which == "host" ? plan.copy_host_fails : plan.copy_camera_fails)
                 co_return hearth::fail(
@@ -100,6 +115,7 @@ class SupportExportTest : public ::testing::Test {
     }
 
     hearth::test::TempDir dir_;
+    fs::path host_zip_, camera_tgz_;  // where the last archives were made
     asio::io_context io_;
     hearth::test::MemoryConnection mc_ = hearth::test::start_memory_connection(io_.get_executor());
     std::vector<std::string> events_;
@@ -117,7 +133,7 @@ TEST_F(SupportExportTest, OtherKindsDeliverTheHostArchiveOnly) {
         EXPECT_EQ(export_with(plan, Payload::json(json::parse(R"({"x":1,"baseDir":"/tmp"})"))),
                   (std::vector<std::string>{START, SENDING}));
         EXPECT_EQ(events_, (std::vector<std::string>{"host", "copy host to /tmp"}));
-        EXPECT_FALSE(fs::exists(host_zip()));
+        EXPECT_TRUE(fs::is_empty(dir_.path()));
     }
     EXPECT_EQ(answers(), (std::vector<std::string>(2, R"({"status":202})")));
 }
@@ -126,8 +142,7 @@ TEST_F(SupportExportTest, VigilServerDeliversBothArchivesInOrder) {
     EXPECT_EQ(export_with(Plan{}), (std::vector<std::string>{START, CAMERA, SENDING}));
     EXPECT_EQ(events_, (std::vector<std::string>{"host", "copy host to /data/support", "camera",
                                                  "copy camera to /data/support"}));
-    EXPECT_FALSE(fs::exists(host_zip()));
-    EXPECT_FALSE(fs::exists(camera_tgz()));
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
     EXPECT_EQ(answers(), std::vector<std::string>{R"({"status":202})"});
 }
 
@@ -137,8 +152,6 @@ TEST_F(SupportExportTest, NoFailureStopsTheLaterStepsOrTheAnswer) {
         Plan plan;
         std::vector<std::string> errors;
         std::vector<std::string> events;
-        bool host_left = false;
-        bool camera_left = false;
     };
     const std::string copy_error = "Copy to container failed:\nstdout: \nstderr: no such folder";
     const std::vector<std::string> all = {"host", "copy host to /data/support", "camera",
@@ -151,8 +164,7 @@ TEST_F(SupportExportTest, NoFailureStopsTheLaterStepsOrTheAnswer) {
         {"host copy fails",
          {.copy_host_fails = true},
          {"E:Failed to copy host support data into container: " + copy_error},
-         all,
-         true},
+         all},
         {"camera program fails",
          {.camera_fails = true},
          {"E:Failed to generate camera support file: Camera support command failed: exit status: "
@@ -161,9 +173,7 @@ TEST_F(SupportExportTest, NoFailureStopsTheLaterStepsOrTheAnswer) {
         {"camera copy fails",
          {.copy_camera_fails = true},
          {"E:Failed to copy camera support data into container: " + copy_error},
-         all,
-         false,
-         true},
+         all},
         {"everything fails",
          {.host_fails = true, .camera_fails = true},
          {"E:Failed to generate host support file: diagnostics broke",
@@ -173,8 +183,6 @@ TEST_F(SupportExportTest, NoFailureStopsTheLaterStepsOrTheAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(host_zip());
-        fs::remove(camera_tgz());
         events_.clear();
         const auto lines = export_with(c.plan);
         std::vector<std::string> errors;
@@ -183,8 +191,9 @@ TEST_F(SupportExportTest, NoFailureStopsTheLaterStepsOrTheAnswer) {
         EXPECT_EQ(errors, c.errors);
         EXPECT_EQ(lines.back(), SENDING);
         EXPECT_EQ(events_, c.events);
-        EXPECT_EQ(fs::exists(host_zip()), c.host_left);
-        EXPECT_EQ(fs::exists(camera_tgz()), c.camera_left);
+        // An archive whose copy failed goes too: no message names it, and a supervisor
+        // repeating a failing request must not fill /tmp.
+        EXPECT_TRUE(fs::is_empty(dir_.path()));
     }
     EXPECT_EQ(answers(), std::vector<std::string>(std::size(cases), R"({"status":202})"));
 }
@@ -196,10 +205,10 @@ TEST_F(SupportExportTest, ArchiveThatCannotBeRemovedIsReported) {
     EXPECT_EQ(lines,
               (std::vector<std::string>{
                   START,
-                  "E:Failed to remove " + host_zip().string() +
+                  "E:Failed to remove " + host_zip_.string() +
                       " after copying it into container: No such file or directory (os error 2)",
                   CAMERA,
-                  "E:Failed to remove " + camera_tgz().string() +
+                  "E:Failed to remove " + camera_tgz_.string() +
                       " after copying it into container: No such file or directory (os error 2)",
                   SENDING}));
     EXPECT_EQ(answers(), std::vector<std::string>{R"({"status":202})"});
@@ -253,20 +262,34 @@ TEST_F(SupportExportTest, ConnectionLostDuringTheWorkGetsNoAnswer) {
 }
 
 // The real diagnostics and copy for this build's kind: the archive lands in the container
-// folder through podman cp and leaves /tmp.
+// folder through podman cp, run as the service user, and leaves /tmp. Links that a local
+// user planted at the old working names for the coming minute lead nowhere.
 TEST(SupportExportNamespaceTest, HostArchiveIsCopiedIntoTheContainerAndRemoved) {
     if (!hearth::test::mount_namespace_available())
         GTEST_SKIP() << "needs root and private mount namespaces";
     hearth::test::TempDir dir;
-    fs::create_directories(dir / "tmp");
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
     hearth::test::write_file(dir / "passwd",
                              "root:x:0:0:root:/root:/bin/bash\n"
                              "hearthserver:x:4242:4242::/home/hearthserver:/usr/sbin/nologin\n");
-    hearth::test::FakePodman fake = hearth::test::FakePodman::for_tmp_root(dir / "tmp");
+    hearth::test::FakePodman fake = hearth::test::FakePodman::for_tmp_root(tmp);
+    fake.with_container({"/srv/support"});
+    fs::create_directories(tmp / "victim");
+    hearth::test::write_file(tmp / "victim" / "keep.txt", "untouched");
+    hearth::test::write_file(tmp / "victim.conf", "root's file\n");
+    const auto now = std::chrono::system_clock::now();
+    for (int s = -2; s < 60; ++s) {
+        const auto name =
+            hearth::common::support_archive_path("host", now + std::chrono::seconds(s), tmp);
+        fs::create_directory_symlink("/tmp/victim", name);
+        fs::create_symlink("/tmp/victim.conf", name.string() + ".zip");
+    }
+    const auto before = listing(tmp);
     const std::vector<hearth::test::Bind> binds = {
-        {hearth::test::FakePodman::program(), "/usr/bin/podman", true},
+        {hearth::test::fake_program("fake_podman_cp"), "/usr/bin/podman", true},
         {dir / "passwd", "/etc/passwd", true},
-        {dir / "tmp", "/tmp"},
+        {tmp, "/tmp"},
     };
     const auto run = hearth::test::run_in_mount_namespace(binds, [&]() -> std::string {
         hearth::log::CaptureForTest logs;
@@ -283,10 +306,6 @@ TEST(SupportExportNamespaceTest, HostArchiveIsCopiedIntoTheContainerAndRemoved) 
         for (const auto& m : mc.transport->written())
             answers.emplace_back(json::serialize(*m.body.as_json()));
         report["answers"] = std::move(answers);
-        json::array zips;
-        for (const auto& e : fs::directory_iterator("/tmp"))
-            if (e.path().extension() == ".zip") zips.emplace_back(e.path().string());
-        report["zips"] = std::move(zips);
         return json::serialize(report);
     });
     ASSERT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << run.report;
@@ -300,16 +319,35 @@ TEST(SupportExportNamespaceTest, HostArchiveIsCopiedIntoTheContainerAndRemoved) 
               (std::vector<std::string>{START, SENDING}));
     EXPECT_EQ(json::value_to<std::vector<std::string>>(r.at("answers")),
               std::vector<std::string>{R"({"status":202})"});
-    EXPECT_TRUE(r.at("zips").as_array().empty()) << r.at("zips");
 
-    std::vector<std::vector<std::string>> copies;
+    std::vector<hearth::test::FakeCall> copies;
     for (const auto& c : fake.calls())
-        if (!c.args.empty() && c.args[0] == "cp") copies.push_back(c.args);
+        if (!c.args.empty() && c.args[0] == "cp") copies.push_back(c);
     ASSERT_EQ(copies.size(), 1u);
-    ASSERT_EQ(copies[0].size(), 3u);
-    EXPECT_TRUE(copies[0][1].starts_with("/tmp/host-support-") && copies[0][1].ends_with(".zip"))
-        << copies[0][1];
-    EXPECT_EQ(copies[0][2], "hearthserver:/srv/support");
+    ASSERT_EQ(copies[0].args.size(), 3u);
+    const fs::path source = copies[0].args[1];
+    EXPECT_TRUE(source.parent_path().parent_path() == "/tmp" &&
+                source.filename().string().starts_with("host-support-") &&
+                source.extension() == ".zip")
+        << source;
+    EXPECT_EQ(copies[0].args[2], "hearthserver:/srv/support");
+    EXPECT_EQ(copies[0].uid, 4242u);
+
+    // The service user could read the archive: it arrived whole, under its own name.
+    const auto arrived = listing(fake.container_root() / "srv" / "support");
+    ASSERT_EQ(arrived, std::set<std::string>{source.filename().string()});
+    const auto zip =
+        hearth::test::read_zip(fake.container_root() / "srv" / "support" / source.filename());
+    EXPECT_FALSE(zip.bad_entry);
+    EXPECT_GT(zip.entries.size(), 20u);
+
+    // Nothing left in /tmp; the planted links and what they point at are as they were.
+    EXPECT_EQ(listing(tmp), before);
+    EXPECT_EQ(listing(tmp / "victim"), std::set<std::string>{"keep.txt"});
+    EXPECT_EQ(hearth::test::read_file(tmp / "victim.conf"), "root's file\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace

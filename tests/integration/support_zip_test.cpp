@@ -135,12 +135,58 @@ TEST_F(ZipDirectoryTest, NamesThatAreNotUtf8AreStoredWithReplacementCharacter) {
     EXPECT_TRUE(z.entries[0].flag_bits & 0x800);
 }
 
-TEST_F(ZipDirectoryTest, ExistingArchiveIsTruncated) {
-    write_file(archive(), random_bytes(1024 * 1024, 3));
+TEST_F(ZipDirectoryTest, SkippingLeavesLinksAndSpecialFilesOutAndFollowsNothing) {
+    write_file(tmp_ / "target.txt", "target content");
+    fs::create_directory(tmp_ / "outside");
+    write_file(tmp_ / "outside" / "hidden.log", "never archived");
+    write_file(src() / "real.log", "real");
+    fs::create_directory(src() / "sub");
+    write_file(src() / "sub" / "inner.log", "inner");
+    fs::create_symlink(tmp_ / "target.txt", src() / "file_link");
+    fs::create_directory_symlink(tmp_ / "outside", src() / "dir_link");
+    fs::create_symlink(tmp_ / "nowhere", src() / "dangling");
+    fs::create_symlink(tmp_ / "target.txt", src() / "sub" / "deep_link");
+    // Opening a FIFO for reading would wait for a writer that never comes.
+    ASSERT_EQ(::mkfifo((src() / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((src() / "sub" / "fifo").c_str(), 0644), 0);
+
+    ZipOptions options{FIXED_TIME};
+    options.links = ZipLinks::Skip;
+    ASSERT_TRUE(zip(options));
+    const ZipListing z = read_zip(archive());
+    EXPECT_FALSE(z.bad_entry);
+    auto names = z.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"real.log", "sub/", "sub/inner.log"}));
+    EXPECT_EQ(z.find("real.log")->content, "real");
+    EXPECT_EQ(z.find("sub/inner.log")->content, "inner");
+}
+
+TEST_F(ZipDirectoryTest, ArchiveNameAlreadyTakenIsRefusedAndLeftAlone) {
     write_file(src() / "a.log", "a");
-    ASSERT_TRUE(zip());
-    EXPECT_EQ(read_zip(archive()).names(), std::vector<std::string>{"a.log"});
-    EXPECT_LT(fs::file_size(archive()), 1024u);
+    write_file(tmp_ / "victim", "keep me");
+    struct Case {
+        const char* name;
+        void (*plant)(const fs::path& archive, const fs::path& victim);
+    } cases[] = {
+        {"file", [](const fs::path& a, const fs::path&) { write_file(a, "old archive"); }},
+        {"link", [](const fs::path& a, const fs::path& v) { fs::create_symlink(v, a); }},
+        {"dangling link",
+         [](const fs::path& a, const fs::path& v) { fs::create_symlink(v.string() + ".new", a); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(archive());
+        c.plant(archive(), tmp_ / "victim");
+        const auto r = zip();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(hearth::full_report(r.error()),
+                  archive().string() +
+                      " already exists; refusing to reuse it\n\nCaused by:\n    File exists (os "
+                      "error 17)");
+        EXPECT_EQ(read_file(tmp_ / "victim"), "keep me");
+        EXPECT_FALSE(fs::exists(tmp_ / "victim.new"));
+    }
 }
 
 TEST_F(ZipDirectoryTest, ArchiveThatCannotBeCreatedGivesTheSystemError) {
@@ -151,7 +197,9 @@ TEST_F(ZipDirectoryTest, ArchiveThatCannotBeCreatedGivesTheSystemError) {
 
 TEST_F(ZipDirectoryTest, WriteFailureGivesTheSystemError) {
     write_file(src() / "a.log", random_bytes(100000, 5));
-    const auto r = zip_directory(src(), "/dev/full", ZipOptions{FIXED_TIME});
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto r = zip_directory_into(src(), fd, "/dev/full", ZipOptions{FIXED_TIME});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "No space left on device (os error 28)");
 }
@@ -180,6 +228,7 @@ TEST_F(ZipDirectoryTest, EntryOverTheLimitFailsAndLeavesTheCutEntryReadable) {
     EXPECT_EQ(z.entries[0].content, data.substr(0, (limit / ZIP_CHUNK_SIZE) * ZIP_CHUNK_SIZE));
 
     write_file(src() / "big.bin", data.substr(0, limit));
+    fs::remove(archive());
     ASSERT_TRUE(zip(ZipOptions{FIXED_TIME, limit}));
     EXPECT_EQ(read_zip(archive()).entries.at(0).content, data.substr(0, limit));
 }

@@ -56,6 +56,17 @@ std::filesystem::path FakePodman::program() {
     return fake_program("fake_podman");
 }
 
+FakePodman& FakePodman::with_container(const std::vector<std::string>& folders) {
+    std::filesystem::create_directories(container_root());
+    ::chmod(container_root().c_str(), 0777);
+    for (const auto& f : folders) {
+        const auto path = container_root() / std::filesystem::path(f).relative_path();
+        std::filesystem::create_directories(path);
+        ::chmod(path.c_str(), 0777);
+    }
+    return *this;
+}
+
 FakePodman& FakePodman::on(std::vector<std::string> prefix, std::vector<FakeAnswer> answers) {
     rules_.push_back({std::move(prefix), std::move(answers)});
     write_scenario();

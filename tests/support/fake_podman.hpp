@@ -106,6 +106,12 @@ class FakePodman {
     FakePodman& otherwise(FakeAnswer answer);
 
     const std::filesystem::path& dir() const { return dir_; }
+    // The folder that fake_podman_cp takes for the container's file system once it exists:
+    // cp then copies from and into it for real, links as links (see fake_podman_cp.cpp).
+    std::filesystem::path container_root() const { return dir_ / "container"; }
+    // Creates container_root() and `folders` below it (paths inside the container), each
+    // writable by anyone, so podman running as the service user can copy into them.
+    FakePodman& with_container(const std::vector<std::string>& folders = {});
     std::string env_assignment() const { return "FAKE_PODMAN_DIR=" + dir_.string(); }
     std::vector<FakeCall> calls() const;
 

@@ -21,9 +21,12 @@ using hearth::binme::Payload;
 
 constexpr std::string_view TARGET = "hearthd";
 
-// Copies one archive into the container and removes it from the host once it is there.
-asio::awaitable<void> deliver(const SupportExportSteps& steps, const std::filesystem::path& archive,
+// Copies one archive into the container and removes it from the host once it is there. Its
+// private folder goes in any case when `file` does: an archive whose copy failed is named by
+// no message, and a supervisor repeating a failing request must not fill /tmp.
+asio::awaitable<void> deliver(const SupportExportSteps& steps, hearth::common::SupportFile file,
                               const std::string& base_dir, std::string_view copy_error) {
+    const std::filesystem::path& archive = file.path;
     auto copied = co_await steps.copy_into_container(archive.string(), base_dir);
     if (!copied) {
         HLOG_ERROR(TARGET, "{}", fmt::format(fmt::runtime(copy_error), copied.error().what()));
@@ -48,8 +51,12 @@ std::optional<std::string> support_base_dir(const Payload& body) {
 SupportExportSteps support_export_steps(hearth::common::AppKind kind) {
     SupportExportSteps steps;
     steps.kind = kind;
-    steps.host_archive = [] { return hearth::common::generate_host_support_file(); };
-    steps.camera_archive = [] { return hearth::common::camera_support_file(); };
+    steps.host_archive = [] {
+        return hearth::common::generate_host_support_file(hearth::common::podman_service_group());
+    };
+    steps.camera_archive = [] {
+        return hearth::common::camera_support_file(hearth::common::podman_service_group());
+    };
     steps.copy_into_container = hearth::common::copy_into_container;
     return steps;
 }
@@ -69,7 +76,7 @@ asio::awaitable<void> handle_export_support_data_with(std::shared_ptr<HubWsConne
     if (auto host = steps.host_archive(); !host) {
         HLOG_ERROR(TARGET, "Failed to generate host support file: {}", host.error().what());
     } else {
-        co_await deliver(steps, *host, *base_dir,
+        co_await deliver(steps, std::move(*host), *base_dir,
                          "Failed to copy host support data into container: {}");
     }
 
@@ -78,7 +85,7 @@ asio::awaitable<void> handle_export_support_data_with(std::shared_ptr<HubWsConne
         if (auto camera = steps.camera_archive(); !camera) {
             HLOG_ERROR(TARGET, "Failed to generate camera support file: {}", camera.error().what());
         } else {
-            co_await deliver(steps, *camera, *base_dir,
+            co_await deliver(steps, std::move(*camera), *base_dir,
                              "Failed to copy camera support data into container: {}");
         }
     }

@@ -14,6 +14,7 @@
 #include "binme/hubws.hpp"
 #include "common/app_paths.hpp"
 #include "common/error.hpp"
+#include "common/support/support.hpp"
 
 namespace hearthd {
 
@@ -25,16 +26,18 @@ std::optional<std::string> support_base_dir(const hearth::binme::Payload& body);
 
 struct SupportExportSteps {
     hearth::common::AppKind kind = hearth::common::BUILD_APP_KIND;
-    // Blocking archive writers; each gives the archive's host path.
-    std::function<hearth::Result<std::filesystem::path>()> host_archive;
-    std::function<hearth::Result<std::filesystem::path>()> camera_archive;
+    // Blocking archive writers; each gives the archive in its private folder, which podman
+    // (as the service user, where it runs as one) can read and nothing more.
+    std::function<hearth::Result<hearth::common::SupportFile>()> host_archive;
+    std::function<hearth::Result<hearth::common::SupportFile>()> camera_archive;
     // Copies a host file into the container folder.
     std::function<asio::awaitable<hearth::Result<void>>(std::string source,
                                                         std::string destination)>
         copy_into_container;
 };
 
-// generate_host_support_file, camera_support_file and copy_into_container for this kind.
+// generate_host_support_file, camera_support_file and copy_into_container for this kind;
+// the archives are shared with the service user's group when podman runs as that user.
 SupportExportSteps support_export_steps(hearth::common::AppKind kind);
 
 asio::awaitable<void> handle_export_support_data_with(

@@ -7,20 +7,31 @@
 
 namespace hearth::common {
 
-Result<std::filesystem::path> camera_support_file(const CameraSupportSettings& settings) {
-    std::filesystem::path path = support_archive_path("camera", settings.now, settings.dir);
+Result<SupportFile> camera_support_file(const CameraSupportSettings& settings) {
+    auto dir = PrivateDir::create(settings.dir, "hearth-camera-");
+    if (!dir) return fail(std::move(dir.error()));
+    std::filesystem::path path = support_archive_path("camera", settings.now, dir->path());
     path += ".tar.gz";
     const std::string arg = path.string();
     auto status = run_with_null_stdout(settings.program, std::span(&arg, 1), settings.working_dir);
     if (!status) return fail(status.error());
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         return fail(fmt::format("Camera support command failed: {}", exit_status_display(*status)));
-    return path;
+    if (settings.reader_group) {
+        if (auto r =
+                share_file_with_group(dir->fd(), path.filename().native(), *settings.reader_group);
+            !r)
+            return fail(std::move(r.error()));
+        if (auto r = dir->share_with_group(*settings.reader_group, 0710); !r)
+            return fail(std::move(r.error()));
+    }
+    return SupportFile{std::move(*dir), std::move(path)};
 }
 
-Result<std::filesystem::path> camera_support_file() {
+Result<SupportFile> camera_support_file(std::optional<gid_t> reader_group) {
     CameraSupportSettings settings;
     settings.now = std::chrono::system_clock::now();
+    settings.reader_group = reader_group;
     return camera_support_file(settings);
 }
 

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 extern char** environ;
@@ -103,41 +106,74 @@ Result<int> wait_for(pid_t pid) {
     return status;
 }
 
-// Reads both pipes until each reports its end; 0 or the first read error.
-int drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
+// Reads both pipes until each reports its end, a limit is reached or the sink fails; the
+// child is killed in the last two cases. Gives what ended it, or the first read error.
+Result<OutputCut> drain(pid_t pid, Fd& out, Fd& err, const OutputLimits& limits,
+                        const OutputSink& sink) {
     std::array<char, 64 * 1024> buf;
-    int failure = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
+    std::uint64_t total = 0;
+    const auto stop = [&] {
+        ::kill(pid, SIGKILL);
+        out.reset();
+        err.reset();
+    };
     while (out.get() >= 0 || err.get() >= 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            stop();
+            return OutputCut::Time;
+        }
         std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
         // A negative descriptor is ignored by poll, so a closed pipe simply drops out.
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        const int ready = ::poll(fds.data(), fds.size(),
+                                 static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            const int e = errno;
+            stop();
+            return fail(Error::from_errno(e));
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             Fd& fd = i == 0 ? out : err;
-            std::string& text = i == 0 ? out_text : err_text;
             const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-            if (n > 0) {
-                text.append(buf.data(), static_cast<std::size_t>(n));
-            } else if (n == 0) {
+            if (n == 0) {
                 fd.reset();
-            } else if (errno != EINTR && errno != EAGAIN) {
-                failure = errno;
-                out.reset();
-                err.reset();
-                break;
+                continue;
+            }
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                const int e = errno;
+                stop();
+                return fail(Error::from_errno(e));
+            }
+            const std::uint64_t room = limits.max_bytes - total;
+            const std::size_t take = static_cast<std::size_t>(
+                std::min<std::uint64_t>(room, static_cast<std::size_t>(n)));
+            if (take > 0) {
+                if (auto r = sink(static_cast<int>(i) + 1, std::string_view(buf.data(), take));
+                    !r) {
+                    stop();
+                    return fail(std::move(r.error()));
+                }
+                total += take;
+            }
+            if (take < static_cast<std::size_t>(n)) {
+                stop();
+                return OutputCut::Size;
             }
         }
     }
-    return failure;
+    return OutputCut::None;
 }
 
 }  // namespace
 
-Result<CapturedOutput> run_captured(std::string_view program, std::span<const std::string> args,
-                                    const std::filesystem::path& cwd) {
+Result<LimitedRun> run_limited(std::string_view program, std::span<const std::string> args,
+                               const std::filesystem::path& cwd, const OutputLimits& limits,
+                               const OutputSink& sink) {
     Pipe out, err;
     if (auto r = make_pipe(out); !r) return fail(r.error());
     if (auto r = make_pipe(err); !r) return fail(r.error());
@@ -152,14 +188,12 @@ Result<CapturedOutput> run_captured(std::string_view program, std::span<const st
     out.write.reset();
     err.write.reset();
 
-    CapturedOutput result;
-    const int read_error = drain(out.read, err.read, result.out, result.err);
-    // Reap the child even when reading failed, so no zombie stays behind.
+    auto cut = drain(*pid, out.read, err.read, limits, sink);
+    // Reap the child whatever happened, so no zombie stays behind.
     auto status = wait_for(*pid);
-    if (read_error != 0) return fail(Error::from_errno(read_error));
+    if (!cut) return fail(std::move(cut.error()));
     if (!status) return fail(status.error());
-    result.wait_status = *status;
-    return result;
+    return LimitedRun{*status, *cut};
 }
 
 Result<int> run_with_null_stdout(std::string_view program, std::span<const std::string> args,

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/app_paths.hpp"
 #include "common/command_execution.hpp"
 #include "common/log.hpp"
@@ -18,13 +20,6 @@ namespace {
 
 constexpr std::string_view TARGET = CONTAINER_SUPPORT_FALLBACK_TARGET;
 
-Result<void> create_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // 0o777 before the umask
-    if (ec) return fail(Error::from_error_code(ec));
-    return {};
-}
-
 }  // namespace
 
 std::string fallback_subfolder_name(std::string_view container_path) {
@@ -37,26 +32,42 @@ std::string fallback_subfolder_name(std::string_view container_path) {
     return name;
 }
 
-asio::awaitable<Result<fs::path>> container_support_file_fallback() {
-    const fs::path dir = support_archive_path("container-fallback");
+asio::awaitable<Result<SupportFile>> container_support_file_fallback(
+    std::filesystem::path parent, std::chrono::system_clock::time_point now) {
+    auto work = PrivateDir::create(parent, "hearth-fallback-");
+    if (!work) co_return fail(std::move(work.error()));
+    const fs::path dir = support_archive_path("container-fallback", now, work->path());
     fs::path archive = dir;
     archive += ".zip";
-    if (auto made = create_dirs(dir); !made) co_return fail(std::move(made.error()));
+    const std::string dir_name = dir.filename().native();
+    auto dir_fd = make_dir_at(work->fd(), dir_name, 0700, dir);
+    if (!dir_fd) co_return fail(std::move(dir_fd.error()));
 
     const std::string& app = app_paths().app_name;
+    bool shared = false;
     for (const std::string_view folder : FALLBACK_FOLDERS) {
         HLOG_INFO(TARGET, "Copying {} from container", folder);
-        const fs::path dest = dir / fallback_subfolder_name(folder);
-        if (auto made = create_dirs(dest); !made) co_return fail(std::move(made.error()));
+        const std::string sub_name = fallback_subfolder_name(folder);
+        const fs::path dest = dir / sub_name;
+        auto sub = make_dir_at(dir_fd->get(), sub_name, 0700, dest);
+        if (!sub) co_return fail(std::move(sub.error()));
         if (!is_valid_utf8(dest.native())) co_return fail("Failed to convert dest path to string");
 
         auto cmd = podman_command({"cp", fmt::format("{}:{}", app, folder), dest.native()});
         if (!cmd) co_return fail(std::move(cmd.error()));
-        // Run as root for a rootless kind, podman switches to the service user, who cannot
-        // write into a folder that root just made with mode 0755: the copy would fail unseen
-        // and the archive would hold empty folders. Hand the folder to that user.
-        if (const auto& pre = cmd->pre_exec_settings(); pre && pre->uid && pre->gid) {
-            if (::chown(dest.c_str(), *pre->uid, *pre->gid) != 0)
+        // Run as root for a rootless kind, podman switches to the service user, who must
+        // reach the sub-folder (search only on the folders above it) and write into it:
+        // the sub-folder is handed over, through its descriptor.
+        if (const auto ids = podman_switches_to(*cmd)) {
+            if (!shared) {
+                if (auto r = work->share_with_group(ids->gid, 0710); !r)
+                    co_return fail(std::move(r.error()));
+                if (::fchown(dir_fd->get(), static_cast<uid_t>(-1), ids->gid) != 0 ||
+                    ::fchmod(dir_fd->get(), 0710) != 0)
+                    co_return fail(Error::from_errno(errno));
+                shared = true;
+            }
+            if (::fchown(sub->get(), ids->uid, ids->gid) != 0)
                 co_return fail(Error::from_errno(errno).context(fmt::format(
                     "Failed to hand {} to the service user", utf8_lossy(dest.native()))));
         }
@@ -64,13 +75,23 @@ asio::awaitable<Result<fs::path>> container_support_file_fallback() {
         if (!out) co_return fail(std::move(out.error()));
         // Exit status and output are deliberately ignored: a missing folder is no failure.
     }
+    // From here on the tree is only read, and only by us.
+    if (auto r = work->unshare(); !r) co_return fail(std::move(r.error()));
+    dir_fd->reset();
 
-    if (auto zipped = zip_directory(dir, archive); !zipped)
+    // What podman copied is the container's: links and special files stay out, and no link
+    // is followed out of the tree.
+    ZipOptions options{std::chrono::system_clock::now()};
+    options.links = ZipLinks::Skip;
+    if (auto zipped = zip_directory(dir, archive, options); !zipped)
         co_return fail(std::move(zipped.error()));
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) co_return fail(Error::from_error_code(ec));
-    co_return archive;
+    if (auto r = remove_tree_at(work->fd(), dir_name); !r) co_return fail(std::move(r.error()));
+    co_return SupportFile{std::move(*work), std::move(archive)};
+}
+
+asio::awaitable<Result<SupportFile>> container_support_file_fallback() {
+    co_return co_await container_support_file_fallback(SUPPORT_DIR,
+                                                       std::chrono::system_clock::now());
 }
 
 }  // namespace hearth::common

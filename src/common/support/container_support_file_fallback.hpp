@@ -3,11 +3,13 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/support/support.hpp"
 
 namespace hearth::common {
 
@@ -33,11 +35,17 @@ inline constexpr std::array<std::string_view, 8> FALLBACK_FOLDERS = {
 // leading "/", then each remaining "/" replaced by "_" ("/var/log/." gives "var_log"). Pure.
 std::string fallback_subfolder_name(std::string_view container_path);
 
-// Copies each fallback folder into /tmp/container-fallback-support-{time}/{sub-folder},
-// zips that folder into the same name with ".zip" added, removes the folder and returns the
-// archive's path. The outcome of each copy is not examined: a folder missing in the
-// container leaves its sub-folder empty. When podman runs as the service user, the
-// sub-folders are handed to that user so the copies can land in them.
-asio::awaitable<Result<std::filesystem::path>> container_support_file_fallback();
+// In a private folder made fresh under `parent`: copies each fallback folder into
+// container-fallback-support-{time}/{sub-folder}, zips that folder into the same name with
+// ".zip" added (links, FIFOs, sockets and devices from the container left out, nothing
+// followed), removes the folder and returns the archive with its private folder. The
+// outcome of each copy is not examined: a folder missing in the container leaves its
+// sub-folder empty. When podman runs as the service user, that user may pass through the
+// folders above and write into the sub-folders (handed to it through their descriptors)
+// while the copies run, and reaches nothing once they are done.
+asio::awaitable<Result<SupportFile>> container_support_file_fallback(
+    std::filesystem::path parent, std::chrono::system_clock::time_point now);
+// The same in /tmp at the current time.
+asio::awaitable<Result<SupportFile>> container_support_file_fallback();
 
 }  // namespace hearth::common

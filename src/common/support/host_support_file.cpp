@@ -1,9 +1,7 @@
 #include "common/support/host_support_file.hpp"
 
-#include "common/config.hpp"
-#include "common/unique_fd.hpp"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +10,9 @@
 #include <system_error>
 
 #include "common/app_paths.hpp"
+#include "common/config.hpp"
 #include "common/log.hpp"
-#include "common/support/child_process.hpp"
+#include "common/support/private_dir.hpp"
 
 namespace hearth::common {
 
@@ -78,9 +77,18 @@ std::string command_failure_content(const Error& error) {
     return content;
 }
 
+std::string command_cut_note(OutputCut cut, const OutputLimits& limits) {
+    if (cut == OutputCut::Size)
+        return fmt::format("\n=== OUTPUT CUT AT {} BYTES, COMMAND STOPPED ===\n", limits.max_bytes);
+    return fmt::format("\n=== OUTPUT CUT AFTER {} SECONDS, COMMAND STOPPED ===\n",
+                       static_cast<double>(limits.max_time.count()) / 1000.0);
+}
+
 namespace {
 
-Result<void> write_all(int fd, const char* p, std::size_t n) {
+Result<void> write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t n = data.size();
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
@@ -93,101 +101,154 @@ Result<void> write_all(int fd, const char* p, std::size_t n) {
     return {};
 }
 
-Result<void> write_new_file(const fs::path& path, std::string_view content) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return fail(Error::from_errno(errno));
-    if (auto r = write_all(fd.get(), content.data(), content.size()); !r) return r;
-    return fd.close();
-}
-
-// Copies content and permission bits; the source may still be growing (a live log file), so
-// the copy holds what was there when the read reached its end.
-Result<void> copy_with_mode(const fs::path& from, const fs::path& to) {
-    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(Error::from_errno(errno));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return fail(Error::from_errno(errno));
-    const mode_t mode = st.st_mode & 07777;
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (out.get() < 0) return fail(Error::from_errno(errno));
-    if (::fchmod(out.get(), mode) != 0) return fail(Error::from_errno(errno));
+// Copies what is left to read of `in` to the end of `out`.
+Result<void> copy_rest(int in, int out) {
     std::array<char, 128 * 1024> buf;
     for (;;) {
-        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        const ssize_t n = ::read(in, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(Error::from_errno(errno));
         }
-        if (n == 0) break;
-        if (auto r = write_all(out.get(), buf.data(), static_cast<std::size_t>(n)); !r) return r;
+        if (n == 0) return {};
+        if (auto r = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); !r)
+            return r;
     }
-    return out.close();
 }
 
-bool is_regular_following_links(const fs::path& path) {
+// A scratch file in `dir_fd` that has no name: created, then unlinked at once.
+Result<OwnedFd> scratch_file(int dir_fd, const std::string& name) {
+    OwnedFd fd(
+        ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(Error::from_errno(errno));
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return fail(Error::from_errno(errno));
+    return fd;
+}
+
+// One command into "{name}.log": standard output goes to the file as it arrives; standard
+// error waits in a scratch file until the output has ended, then follows the separator.
+Result<void> write_command_log(int staging_fd, const fs::path& staging,
+                               const SupportCommand& command, const HostSupportSettings& settings) {
+    const std::string file_name = command.name + ".log";
+    auto log = create_file_at(staging_fd, file_name, 0600, staging / file_name);
+    if (!log) return fail(std::move(log.error()));
+    auto err = scratch_file(staging_fd, "." + command.name + ".stderr");
+    if (!err) return fail(std::move(err.error()));
+
+    std::optional<Error> write_error;
+    std::uint64_t err_size = 0;
+    auto ran = run_limited(command.cmd, command.args, settings.working_dir, settings.limits,
+                           [&](int stream, std::string_view data) -> Result<void> {
+                               auto r = write_all(stream == 1 ? log->get() : err->get(), data);
+                               if (!r) write_error = r.error();
+                               if (stream == 2) err_size += data.size();
+                               return r;
+                           });
+    if (write_error) return fail(std::move(*write_error));
+    if (!ran) {
+        // The program did not run (or could not be waited for): only the failure is told.
+        if (::ftruncate(log->get(), 0) != 0 || ::lseek(log->get(), 0, SEEK_SET) < 0)
+            return fail(Error::from_errno(errno));
+        if (auto r = write_all(log->get(), command_failure_content(ran.error())); !r) return r;
+        return log->close();
+    }
+    if (err_size > 0) {
+        if (auto r = write_all(log->get(), STDERR_SEPARATOR); !r) return r;
+        if (::lseek(err->get(), 0, SEEK_SET) < 0) return fail(Error::from_errno(errno));
+        if (auto r = copy_rest(err->get(), log->get()); !r) return r;
+    }
+    if (ran->cut != OutputCut::None) {
+        if (auto r = write_all(log->get(), command_cut_note(ran->cut, settings.limits)); !r)
+            return r;
+    }
+    return log->close();
+}
+
+// Copies content and permission bits; the source may still be growing (a live log file), so
+// the copy holds what was there when the read reached its end.
+Result<void> copy_with_mode(int in, int target_fd, const std::string& name, const fs::path& shown) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::fstat(in, &st) != 0) return fail(Error::from_errno(errno));
+    const mode_t mode = st.st_mode & 07777;
+    auto out = create_file_at(target_fd, name, 0600, shown);
+    if (!out) return fail(std::move(out.error()));
+    if (::fchmod(out->get(), mode) != 0) return fail(Error::from_errno(errno));
+    if (auto r = copy_rest(in, out->get()); !r) return r;
+    return out->close();
 }
 
-Result<void> copy_logs(const fs::path& logs_dir, const fs::path& target) {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return fail(Error::from_error_code(ec));
-    fs::directory_iterator it(logs_dir, ec);
-    if (ec) return fail(Error::from_error_code(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(Error::from_error_code(ec));
-        const fs::path& path = it->path();
-        if (!is_regular_following_links(path)) continue;
-        const fs::path name = path.filename();
-        if (name.empty()) return fail("Failed to get file name");
-        if (auto r = copy_with_mode(path, target / name); !r) return r;
+// The log folder is root's: made by our programs (0755) and written by them and the
+// discovery program, all running as root. A link in it was placed by root, so a link to a
+// regular file is copied with its target's content.
+Result<void> copy_logs(const fs::path& logs_dir, int staging_fd, const fs::path& staging) {
+    const fs::path target = staging / "service_logs";
+    auto target_fd = make_dir_at(staging_fd, "service_logs", 0700, target);
+    if (!target_fd) return fail(std::move(target_fd.error()));
+    const OwnedFd logs(::open(logs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!logs) return fail(Error::from_errno(errno));
+    auto names = names_in(logs.get());
+    if (!names) return fail(std::move(names.error()));
+    for (const std::string& name : *names) {
+        struct stat st {};
+        if (::fstatat(logs.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Not a FIFO by the time it is opened, or the open would wait for a writer.
+        const OwnedFd in(
+            ::openat(logs.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!in) return fail(Error::from_errno(errno));
+        if (::fstat(in.get(), &st) != 0) return fail(Error::from_errno(errno));
+        if (!S_ISREG(st.st_mode)) continue;
+        if (auto r = copy_with_mode(in.get(), target_fd->get(), name, target / name); !r) return r;
     }
-    if (ec) return fail(Error::from_error_code(ec));
     return {};
 }
 
 }  // namespace
 
-Result<fs::path> generate_host_support_file(const HostSupportSettings& settings) {
-    const fs::path staging = support_archive_path("host", settings.now, settings.dir);
+Result<SupportFile> generate_host_support_file(const HostSupportSettings& settings) {
+    auto work = PrivateDir::create(settings.dir, "hearth-host-");
+    if (!work) return fail(std::move(work.error()));
+    const fs::path staging = support_archive_path("host", settings.now, work->path());
     fs::path archive = staging;
     archive += ".zip";
+    const std::string staging_name = staging.filename().native();
+    const std::string archive_name = archive.filename().native();
 
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return fail(Error::from_error_code(ec));
+    auto staging_fd = make_dir_at(work->fd(), staging_name, 0700, staging);
+    if (!staging_fd) return fail(std::move(staging_fd.error()));
 
     for (const SupportCommand& command : settings.commands) {
-        auto ran = run_captured(command.cmd, command.args, settings.working_dir);
-        const std::string content =
-            ran ? command_log_content(ran->out, ran->err) : command_failure_content(ran.error());
-        if (auto r = write_new_file(staging / (command.name + ".log"), content); !r)
-            return fail(r.error());
+        if (auto r = write_command_log(staging_fd->get(), staging, command, settings); !r)
+            return fail(std::move(r.error()));
     }
 
     if (!path_exists(fs::path(settings.logs_dir).string())) {
         HLOG_WARN(HOST_SUPPORT_LOG_TARGET, "Log directory does not exist: {}",
                   settings.logs_dir.string());
-    } else if (auto r = copy_logs(settings.logs_dir, staging / "service_logs"); !r) {
-        return fail(r.error());
+    } else if (auto r = copy_logs(settings.logs_dir, staging_fd->get(), staging); !r) {
+        return fail(std::move(r.error()));
     }
+    staging_fd->reset();
 
-    auto zipped = settings.zip_time
-                      ? zip_directory(staging, archive, ZipOptions{*settings.zip_time})
-                      : zip_directory(staging, archive);
-    if (!zipped) return fail(zipped.error());
+    ZipOptions options{settings.zip_time.value_or(std::chrono::system_clock::now())};
+    if (auto zipped = zip_directory(staging, archive, options); !zipped)
+        return fail(std::move(zipped.error()));
+    if (auto r = remove_tree_at(work->fd(), staging_name); !r) return fail(std::move(r.error()));
 
-    fs::remove_all(staging, ec);
-    if (ec) return fail(Error::from_error_code(ec));
-    return archive;
+    if (settings.reader_group) {
+        if (auto r = share_file_with_group(work->fd(), archive_name, *settings.reader_group); !r)
+            return fail(std::move(r.error()));
+        if (auto r = work->share_with_group(*settings.reader_group, 0710); !r)
+            return fail(std::move(r.error()));
+    }
+    return SupportFile{std::move(*work), std::move(archive)};
 }
 
-Result<fs::path> generate_host_support_file() {
+Result<SupportFile> generate_host_support_file(std::optional<gid_t> reader_group) {
     HostSupportSettings settings;
     settings.commands = *HOST_SUPPORT_COMMANDS;
     settings.logs_dir = app_paths().logs_dir;
     settings.now = std::chrono::system_clock::now();
+    settings.reader_group = reader_group;
     return generate_host_support_file(settings);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/support/child_process.hpp"
 #include "common/support/support.hpp"
 
 namespace hearth::common {
@@ -53,25 +54,38 @@ inline constexpr std::string_view EXECUTION_FAILED_HEADER = "\n=== COMMAND EXECU
 std::string command_log_content(std::string_view out, std::string_view err);
 // Log file content of a command that could not be run.
 std::string command_failure_content(const Error& error);
+// The line that ends the log file of a command stopped at a limit.
+std::string command_cut_note(OutputCut cut, const OutputLimits& limits);
+
+// Limits of one diagnostic command. Ordinary outputs are far below them; a container log or
+// a journal that has grown without bound is cut rather than filling memory, /tmp or the
+// archive, and a command that hangs does not hold the whole collection.
+inline constexpr std::uint64_t HOST_SUPPORT_MAX_OUTPUT = 32u << 20;
+inline constexpr std::chrono::milliseconds HOST_SUPPORT_MAX_TIME = std::chrono::seconds(120);
 
 struct HostSupportSettings {
     std::span<const SupportCommand> commands;
     std::filesystem::path logs_dir;               // copied into "service_logs" when present
-    std::filesystem::path dir = SUPPORT_DIR;      // holds the staging folder and the archive
+    std::filesystem::path dir = SUPPORT_DIR;      // holds the private folder of the run
     std::filesystem::path working_dir = "/tmp/";  // of every command
     std::chrono::system_clock::time_point now;    // names the staging folder and archive
     // Modification time of the entries; the time the archive is started when absent.
     std::optional<std::chrono::system_clock::time_point> zip_time;
+    OutputLimits limits{HOST_SUPPORT_MAX_OUTPUT, HOST_SUPPORT_MAX_TIME};
+    // When podman runs as the service user, its group, which must be able to read the
+    // archive to copy it into the container (and nothing else).
+    std::optional<gid_t> reader_group;
 };
 
-// Runs the commands one after another into {dir}/host-support-{time}/{name}.log, copies the
-// regular files of `logs_dir` into its "service_logs" folder, zips the folder into
-// {dir}/host-support-{time}.zip, removes the folder and returns the archive's path.
-// A command that cannot run or fails never fails the whole; file-system errors do, and leave
-// the staging folder behind as far as it got.
-Result<std::filesystem::path> generate_host_support_file(const HostSupportSettings& settings);
+// In a private folder made fresh under `dir`: runs the commands one after another into
+// host-support-{time}/{name}.log (each output streamed to its file, cut at the limits),
+// copies the regular files of `logs_dir` into its "service_logs" folder, zips the folder
+// into host-support-{time}.zip beside it, removes the folder and returns the archive with
+// its private folder. A command that cannot run or fails never fails the whole; file-system
+// errors do, and then the private folder goes with everything in it.
+Result<SupportFile> generate_host_support_file(const HostSupportSettings& settings);
 // The same for this installation: HOST_SUPPORT_COMMANDS, the app's log folder, /tmp and the
 // current time. Blocks the calling thread for as long as the commands take.
-Result<std::filesystem::path> generate_host_support_file();
+Result<SupportFile> generate_host_support_file(std::optional<gid_t> reader_group = std::nullopt);
 
 }  // namespace hearth::common

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/support/private_dir.hpp"
 
 namespace hearth::common {
 
@@ -45,36 +47,71 @@ inline constexpr std::uint64_t ZIP_MAX_ENTRY_SIZE = 0xFFFFFFFEu;
 // flat whatever the size of the files.
 inline constexpr std::size_t ZIP_CHUNK_SIZE = 8 * 1024;
 
+// What a walk does with an item that is neither a regular file nor a folder.
+enum class ZipLinks {
+    // A link to a regular file is stored with its target's content; any other link or
+    // special file becomes an empty folder entry. For trees that only we could have written.
+    ReadThrough,
+    // Links, FIFOs, sockets and devices get no entry and are never opened or followed; a
+    // file is read only when it is a regular file itself. For trees written by someone else
+    // (what podman copied out of the container).
+    Skip,
+};
+
 struct ZipOptions {
     // The modification time of every entry.
     std::chrono::system_clock::time_point modified;
     // An entry whose content grows past this many bytes ends the archive with an error.
     std::uint64_t max_entry_size = ZIP_MAX_ENTRY_SIZE;
+    ZipLinks links = ZipLinks::ReadThrough;
 };
 
-// Packs the tree below `source` into the zip file `archive` (created or truncated): one entry
-// per item with its path relative to `source`, files Deflate level 6 with mode 0o100755,
-// folders and other non-files as empty folder entries with mode 0o40755. Symbolic links are
-// read through for files and never descended into. On failure the archive is left as far as
-// it got, finished with a central directory where that was still possible.
+// Permission bits of an archive we create: for root alone until a caller shares it.
+inline constexpr unsigned ZIP_ARCHIVE_MODE = 0600;
+
+// Packs the tree below `source` into the zip file `archive`, which must not exist yet (it is
+// created O_EXCL|O_NOFOLLOW with mode 0600; a file or link already there is the error of
+// already_exists): one entry per item with its path relative to `source`, files Deflate level
+// 6 with mode 0o100755, folders with mode 0o40755; links and special files as `options.links`
+// says. Folders are entered only when they are folders, never through a link. On failure the
+// archive is left as far as it got, finished with a central directory where that was still
+// possible.
 Result<void> zip_directory(const std::filesystem::path& source,
                            const std::filesystem::path& archive, const ZipOptions& options);
-// The same with the current time for all entries.
+// The same with the current time for all entries and links read through.
 Result<void> zip_directory(const std::filesystem::path& source,
                            const std::filesystem::path& archive);
+// The same into a file the caller opened for writing; takes over `archive_fd`.
+// `shown_archive` names it in messages.
+Result<void> zip_directory_into(const std::filesystem::path& source, int archive_fd,
+                                const std::filesystem::path& shown_archive,
+                                const ZipOptions& options);
+
+// A collected support file in the private folder made for it; the folder, and whatever is
+// still in it, goes when this goes.
+struct SupportFile {
+    PrivateDir dir;
+    std::filesystem::path path;
+};
 
 // The camera support step (vigil-server only): the host's own program writes a second archive.
 struct CameraSupportSettings {
     std::string program = "support";  // found through PATH
-    std::filesystem::path dir = SUPPORT_DIR;
+    std::filesystem::path dir = SUPPORT_DIR;  // holds the private folder of the run
     std::filesystem::path working_dir = "/tmp/";
     std::chrono::system_clock::time_point now;
+    // When podman runs as the service user, its group, which must be able to read the
+    // archive to copy it into the container.
+    std::optional<gid_t> reader_group;
 };
-// Runs `program {dir}/camera-support-{time}.tar.gz` with standard output on the null device
-// and returns that path; "Camera support command failed: {}" when it does not exit with 0.
-Result<std::filesystem::path> camera_support_file(const CameraSupportSettings& settings);
+// Runs `program {private folder}/camera-support-{time}.tar.gz` with standard output on the
+// null device and returns that file; "Camera support command failed: {}" when it does not
+// exit with 0. The private folder is made fresh under `dir`, so the program never writes
+// through a name someone prepared. With a reader group the folder and archive are shared
+// with it for reading only.
+Result<SupportFile> camera_support_file(const CameraSupportSettings& settings);
 // The same with the fixed program, /tmp and the current time. Blocks until the program ends.
-Result<std::filesystem::path> camera_support_file();
+Result<SupportFile> camera_support_file(std::optional<gid_t> reader_group = std::nullopt);
 
 // Entry header values shared by every archive we write.
 // Upper byte 3: the attributes are Unix modes; lower byte: the zip format version (6.3).

@@ -12,9 +12,10 @@
 #include <cstring>
 #include <memory>
 
+#include "common/support/private_dir.hpp"
 #include "common/support/support.hpp"
+#include "common/support/zip_file.hpp"
 #include "common/text.hpp"
-#include "common/unique_fd.hpp"
 
 namespace hearth::common {
 
@@ -26,114 +27,6 @@ constexpr uLong VERSION_MADE_BY = ZIP_VERSION_MADE_BY;
 constexpr uLong FILE_MODE = ZIP_FILE_MODE;
 constexpr uLong DIR_MODE = ZIP_DIR_MODE;
 constexpr int DEFLATE_LEVEL = ZIP_DEFLATE_LEVEL;
-
-// The archive file behind an 8 KiB write buffer, driven by minizip through its I/O callbacks.
-// We own the descriptor so the operating-system error of every failed call reaches the caller.
-class ArchiveFile {
-  public:
-    explicit ArchiveFile(int fd) : fd_(fd) {}
-    ~ArchiveFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ArchiveFile(const ArchiveFile&) = delete;
-    ArchiveFile& operator=(const ArchiveFile&) = delete;
-
-    // The last operating-system error seen, 0 when none.
-    int error() const { return err_; }
-
-    std::size_t write(const void* data, std::size_t size) {
-        if (err_ != 0) return 0;
-        if (len_ + size > buf_.size() && !flush()) return 0;
-        // Large blocks (minizip hands over up to 64 KiB of compressed data) skip the buffer.
-        if (size >= buf_.size()) {
-            if (!write_all(static_cast<const char*>(data), size)) return 0;
-        } else {
-            std::memcpy(buf_.data() + len_, data, size);
-            len_ += size;
-        }
-        pos_ += size;
-        return size;
-    }
-
-    std::uint64_t tell() const { return pos_; }
-
-    bool seek(std::uint64_t offset, int origin) {
-        if (!flush()) return false;
-        int whence = SEEK_SET;
-        if (origin == ZLIB_FILEFUNC_SEEK_CUR) whence = SEEK_CUR;
-        if (origin == ZLIB_FILEFUNC_SEEK_END) whence = SEEK_END;
-        const off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
-        if (at < 0) {
-            err_ = errno;
-            return false;
-        }
-        pos_ = static_cast<std::uint64_t>(at);
-        return true;
-    }
-
-    bool close() {
-        const bool flushed = flush();
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0 && err_ == 0) err_ = errno;
-        return flushed && rc == 0;
-    }
-
-  private:
-    bool flush() {
-        if (err_ != 0) return false;
-        if (len_ == 0) return true;
-        if (!write_all(buf_.data(), len_)) return false;
-        len_ = 0;
-        return true;
-    }
-
-    bool write_all(const char* p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(fd_, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                err_ = errno;
-                return false;
-            }
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return true;
-    }
-
-    int fd_;
-    std::array<char, ZIP_CHUNK_SIZE> buf_{};
-    std::size_t len_ = 0;
-    std::uint64_t pos_ = 0;
-    int err_ = 0;
-};
-
-// minizip I/O callbacks; `opaque` is the ArchiveFile.
-ArchiveFile& archive_of(voidpf opaque) {
-    return *static_cast<ArchiveFile*>(opaque);
-}
-voidpf ZCALLBACK io_open(voidpf opaque, const void*, int) {
-    return opaque;
-}
-uLong ZCALLBACK io_read(voidpf, voidpf, void*, uLong) {
-    return 0;
-}
-uLong ZCALLBACK io_write(voidpf opaque, voidpf, const void* buf, uLong size) {
-    return archive_of(opaque).write(buf, size);
-}
-ZPOS64_T ZCALLBACK io_tell(voidpf opaque, voidpf) {
-    return archive_of(opaque).tell();
-}
-long ZCALLBACK io_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
-    return archive_of(opaque).seek(offset, origin) ? 0 : -1;
-}
-int ZCALLBACK io_close(voidpf opaque, voidpf) {
-    return archive_of(opaque).close() ? 0 : -1;
-}
-int ZCALLBACK io_error(voidpf opaque, voidpf) {
-    return archive_of(opaque).error();
-}
 
 Error walk_error(const fs::path& path, int err) {
     return Error(fmt::format("IO error for operation on {}: {}", utf8_lossy(path.native()),
@@ -162,11 +55,25 @@ class Zipper {
         dir_info_.external_fa = DIR_MODE << 16;
     }
 
+    Result<void> walk_source(const fs::path& source) {
+        OwnedFd dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return fail(walk_error(source, errno));
+        return walk(dir.get(), source, "");
+    }
+
+  private:
     // Depth first, each folder's entries in the order the file system lists them, every
-    // folder entry before its content.
-    Result<void> walk(const fs::path& dir, const std::string& prefix) {
-        std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-        if (!d) return fail(walk_error(dir, errno));
+    // folder entry before its content. Everything below `dir_fd` is reached relative to a
+    // folder descriptor, so a folder is entered only if it is a folder itself, never a link.
+    Result<void> walk(int dir_fd, const fs::path& dir, const std::string& prefix) {
+        const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) return fail(walk_error(dir, errno));
+        std::unique_ptr<DIR, DirCloser> d(::fdopendir(dup));
+        if (!d) {
+            const int err = errno;
+            ::close(dup);
+            return fail(walk_error(dir, err));
+        }
         for (;;) {
             errno = 0;
             const dirent* ent = ::readdir(d.get());
@@ -174,35 +81,55 @@ class Zipper {
                 if (errno != 0) return fail(walk_error(dir, errno));
                 return {};
             }
-            const std::string_view leaf = ent->d_name;
+            const std::string leaf = ent->d_name;
             if (leaf == "." || leaf == "..") continue;
             const fs::path path = dir / leaf;
-            std::string rel = prefix.empty() ? std::string(leaf) : prefix + "/" + std::string(leaf);
-
-            bool descend = ent->d_type == DT_DIR;
-            if (ent->d_type == DT_UNKNOWN) {
-                struct stat lst {};
-                if (::lstat(path.c_str(), &lst) != 0) return fail(walk_error(path, errno));
-                descend = S_ISDIR(lst.st_mode);
-            }
-
-            struct stat st {};
-            const bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-            const std::string name = utf8_lossy(rel);
-            if (regular) {
-                if (auto r = add_file(name, path); !r) return r;
-            } else {
-                // Folders, links to folders, dangling links, sockets and pipes all become empty
-                // folder entries; only real folders are entered.
-                if (auto r = add_dir(name + "/"); !r) return r;
-                if (descend) {
-                    if (auto r = walk(path, rel); !r) return r;
-                }
-            }
+            const std::string rel = prefix.empty() ? leaf : prefix + "/" + leaf;
+            if (auto r = item(dir_fd, leaf, path, rel); !r) return r;
         }
     }
 
-  private:
+    Result<void> item(int dir_fd, const std::string& leaf, const fs::path& path,
+                      const std::string& rel) {
+        struct stat own {};
+        if (::fstatat(dir_fd, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail(walk_error(path, errno));
+        const std::string name = utf8_lossy(rel);
+
+        if (options_.links == ZipLinks::Skip) {
+            if (S_ISDIR(own.st_mode)) return folder(dir_fd, leaf, path, rel, name);
+            if (!S_ISREG(own.st_mode)) return {};
+            auto in = open_regular_at(dir_fd, leaf);
+            if (!in) return fail(std::move(in.error()));
+            if (!*in) return {};  // swapped for something else since the look
+            return add_file(name, (*in)->get());
+        }
+
+        struct stat target {};
+        if (::fstatat(dir_fd, leaf.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode)) {
+            const OwnedFd in(::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+            if (!in) return fail(Error::from_errno(errno));
+            return add_file(name, in.get());
+        }
+        // Folders, links to folders, dangling links, sockets and pipes all become empty
+        // folder entries; only real folders are entered.
+        if (S_ISDIR(own.st_mode)) return folder(dir_fd, leaf, path, rel, name);
+        return add_dir(name + "/");
+    }
+
+    Result<void> folder(int dir_fd, const std::string& leaf, const fs::path& path,
+                        const std::string& rel, const std::string& name) {
+        if (auto r = add_dir(name + "/"); !r) return r;
+        const OwnedFd sub(
+            ::openat(dir_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            // A folder swapped for a link since the look stays an empty entry.
+            if (options_.links == ZipLinks::Skip && (errno == ENOTDIR || errno == ELOOP)) return {};
+            return fail(walk_error(path, errno));
+        }
+        return walk(sub.get(), path, rel);
+    }
+
     Result<void> open_entry(const std::string& name, const zip_fileinfo& info, int method,
                             int level) {
         const int rc =
@@ -220,13 +147,11 @@ class Zipper {
         return {};
     }
 
-    Result<void> add_file(const std::string& name, const fs::path& path) {
-        const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.get() < 0) return fail(Error::from_errno(errno));
+    Result<void> add_file(const std::string& name, int in) {
         if (auto r = open_entry(name, file_info_, Z_DEFLATED, DEFLATE_LEVEL); !r) return r;
         std::uint64_t total = 0;
         for (;;) {
-            const ssize_t n = ::read(in.get(), chunk_.data(), chunk_.size());
+            const ssize_t n = ::read(in, chunk_.data(), chunk_.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(Error::from_errno(errno));
@@ -256,36 +181,37 @@ class Zipper {
 
 }  // namespace
 
-Result<void> zip_directory(const fs::path& source, const fs::path& archive,
-                           const ZipOptions& options) {
-    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    ArchiveFile file(fd);
-
-    zlib_filefunc64_def io{};
-    io.zopen64_file = io_open;
-    io.zread_file = io_read;
-    io.zwrite_file = io_write;
-    io.ztell64_file = io_tell;
-    io.zseek64_file = io_seek;
-    io.zclose_file = io_close;
-    io.zerror_file = io_error;
-    io.opaque = &file;
-    zipFile zf = zipOpen2_64(archive.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
+Result<void> zip_directory_into(const fs::path& source, int archive_fd,
+                                const fs::path& shown_archive, const ZipOptions& options) {
+    ArchiveFile file(archive_fd);
+    zipFile zf = file.open_writer();
     if (!zf) return fail(Error::from_errno(file.error() != 0 ? file.error() : ENOMEM));
 
-    auto walked = std::make_unique<Zipper>(zf, file, options)->walk(source, "");
+    auto walked = std::make_unique<Zipper>(zf, file, options)->walk_source(source);
 
     // Finishing also runs after a failure, so the entries written so far stay readable.
     const int rc = zipClose(zf, nullptr);
     if (!walked) {
         if (rc != ZIP_OK)
-            std::fprintf(stderr, "Failed to finish the zip archive %s: %s\n", archive.c_str(),
+            std::fprintf(stderr, "Failed to finish the zip archive %s: %s\n",
+                         utf8_lossy(shown_archive.native()).c_str(),
                          zip_writer_error(rc, file.error()).what().c_str());
         return walked;
     }
     if (rc != ZIP_OK) return fail(zip_writer_error(rc, file.error()));
     return {};
+}
+
+Result<void> zip_directory(const fs::path& source, const fs::path& archive,
+                           const ZipOptions& options) {
+    // Never through a link, never into a file that was already there.
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          ZIP_ARCHIVE_MODE);
+    if (fd < 0) {
+        if (errno == EEXIST) return fail(already_exists(archive));
+        return fail(Error::from_errno(errno));
+    }
+    return zip_directory_into(source, fd, archive, options);
 }
 
 Result<void> zip_directory(const fs::path& source, const fs::path& archive) {

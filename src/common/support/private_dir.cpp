@@ -1,0 +1,254 @@
+#include "common/support/private_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace hearth::common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> names_in(int dir_fd) {
+    const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return fail(Error::from_errno(errno));
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(dup));
+    if (!d) {
+        const int err = errno;
+        ::close(dup);
+        return fail(Error::from_errno(err));
+    }
+    ::rewinddir(d.get());
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* ent = ::readdir(d.get());
+        if (!ent) {
+            if (errno != 0) return fail(Error::from_errno(errno));
+            return names;
+        }
+        const std::string_view name = ent->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+}
+
+namespace {
+
+Result<void> clear_dir(int dir_fd) {
+    auto names = names_in(dir_fd);
+    if (!names) return fail(std::move(names.error()));
+    for (const auto& name : *names)
+        if (auto r = remove_tree_at(dir_fd, name); !r) return r;
+    return {};
+}
+
+}  // namespace
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void OwnedFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<void> OwnedFd::close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return fail(Error::from_errno(errno));
+    return {};
+}
+
+Result<PrivateDir> PrivateDir::create(const fs::path& parent, std::string_view prefix) {
+    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).native();
+    if (!::mkdtemp(templ.data())) return fail(Error::from_errno(errno));
+    fs::path path(templ);
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        ::rmdir(path.c_str());
+        return fail(Error::from_errno(err));
+    }
+    // mkdtemp made it 0700 for us; in a sticky /tmp nobody else can have swapped it since.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return fail(fmt::format("{} is not the private folder just made for this run",
+                                utf8_lossy(path.native())));
+    return PrivateDir(std::move(path), std::move(fd));
+}
+
+PrivateDir::PrivateDir(PrivateDir&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
+    other.path_.clear();
+}
+
+PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
+    if (this != &other) {
+        (void)remove();
+        path_ = std::move(other.path_);
+        fd_ = std::move(other.fd_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+PrivateDir::~PrivateDir() {
+    if (!fd_) return;
+    const std::string shown = utf8_lossy(path_.native());
+    if (auto r = remove(); !r)
+        HLOG_WARN(SUPPORT_LOG_TARGET, "Failed to remove {}: {}", shown, r.error().what());
+}
+
+Result<void> PrivateDir::share_with_group(gid_t gid, mode_t mode) {
+    if (::fchown(fd_.get(), static_cast<uid_t>(-1), gid) != 0)
+        return fail(Error::from_errno(errno));
+    if (::fchmod(fd_.get(), mode) != 0) return fail(Error::from_errno(errno));
+    return {};
+}
+
+Result<void> PrivateDir::unshare() {
+    if (::fchmod(fd_.get(), 0700) != 0) return fail(Error::from_errno(errno));
+    return {};
+}
+
+Result<void> PrivateDir::remove() {
+    if (!fd_) return {};
+    // Emptied through our own descriptor, then unlinked from its parent by name: the folder
+    // sits in a sticky /tmp, where nobody else can rename it away.
+    auto cleared = clear_dir(fd_.get());
+    fd_.reset();
+    const fs::path path = std::move(path_);
+    path_.clear();
+    if (!cleared) return cleared;
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+    return {};
+}
+
+Error already_exists(const fs::path& path) {
+    return Error::from_errno(EEXIST).context(
+        fmt::format("{} already exists; refusing to reuse it", utf8_lossy(path.native())));
+}
+
+Result<OwnedFd> make_dir_at(int dir_fd, const std::string& name, mode_t mode,
+                            const fs::path& shown_path) {
+    if (::mkdirat(dir_fd, name.c_str(), mode) != 0) {
+        if (errno == EEXIST) return fail(already_exists(shown_path));
+        return fail(Error::from_errno(errno));
+    }
+    OwnedFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(Error::from_errno(errno));
+    // mkdirat applied the umask; the mode asked for is the one meant.
+    if (::fchmod(fd.get(), mode) != 0) return fail(Error::from_errno(errno));
+    return fd;
+}
+
+Result<OwnedFd> create_file_at(int dir_fd, const std::string& name, mode_t mode,
+                               const fs::path& shown_path) {
+    OwnedFd fd(
+        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+        if (errno == EEXIST) return fail(already_exists(shown_path));
+        return fail(Error::from_errno(errno));
+    }
+    return fd;
+}
+
+Result<std::optional<OwnedFd>> open_regular_at(int dir_fd, const std::string& name) {
+    struct stat before {};
+    if (::fstatat(dir_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(Error::from_errno(errno));
+    if (!S_ISREG(before.st_mode)) return std::optional<OwnedFd>{};
+    // O_NONBLOCK: should the entry have been swapped for a FIFO meanwhile, opening it must
+    // not wait for a writer; fstat below then refuses it.
+    OwnedFd fd(
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) return std::optional<OwnedFd>{};
+        return fail(Error::from_errno(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return std::optional<OwnedFd>{};
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(Error::from_errno(errno));
+    return std::optional<OwnedFd>(std::move(fd));
+}
+
+Result<std::optional<OwnedFd>> open_regular(const fs::path& path) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    OwnedFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(Error::from_errno(errno));
+    return open_regular_at(dir.get(), path.filename().native());
+}
+
+Result<void> remove_tree_at(int dir_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(Error::from_errno(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        OwnedFd sub(
+            ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub) {
+            if (auto r = clear_dir(sub.get()); !r) return r;
+            sub.reset();
+            if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+            return fail(Error::from_errno(errno));
+        }
+        // Swapped for something else since the look: fall through and unlink that.
+        if (errno != ENOTDIR && errno != ELOOP) return fail(Error::from_errno(errno));
+    }
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    return fail(Error::from_errno(errno));
+}
+
+Result<void> share_file_with_group(int dir_fd, const std::string& name, gid_t gid) {
+    auto file = open_regular_at(dir_fd, name);
+    if (!file) return fail(std::move(file.error()));
+    if (!*file) return fail(fmt::format("{} is not a regular file", utf8_lossy(name)));
+    const int fd = (*file)->get();
+    if (::fchown(fd, static_cast<uid_t>(-1), gid) != 0) return fail(Error::from_errno(errno));
+    if (::fchmod(fd, 0640) != 0) return fail(Error::from_errno(errno));
+    return {};
+}
+
+std::optional<ServiceIds> podman_switches_to(const Command& cmd) {
+    const auto& pre = cmd.pre_exec_settings();
+    if (!pre || !pre->uid || !pre->gid) return std::nullopt;
+    return ServiceIds{static_cast<uid_t>(*pre->uid), static_cast<gid_t>(*pre->gid)};
+}
+
+std::optional<gid_t> podman_service_group() {
+    auto cmd = podman_command({});
+    if (!cmd) return std::nullopt;
+    if (auto ids = podman_switches_to(*cmd)) return ids->gid;
+    return std::nullopt;
+}
+
+}  // namespace hearth::common

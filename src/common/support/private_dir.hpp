@@ -1,0 +1,119 @@
+// Working folders for support data. /tmp is shared with every local user, and what podman
+// copies out of the container is written by the service user: both may leave links or
+// special files where root is about to write or read. So every run works in a folder of its
+// own, made fresh under /tmp with a name nobody can guess (mkdtemp), and every step below it
+// goes through directory descriptors: files are created O_EXCL|O_NOFOLLOW, ownership and modes
+// change through descriptors, and removal never follows a link out of the folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/command_execution.hpp"
+#include "common/error.hpp"
+
+namespace hearth::common {
+
+inline constexpr std::string_view SUPPORT_LOG_TARGET = "hearth_app::common::support";
+
+// An owned descriptor (move-only), closed when the owner goes.
+class OwnedFd {
+  public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    ~OwnedFd() { reset(); }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+    // Closes now and reports the error a delayed write may only show here.
+    Result<void> close();
+
+  private:
+    int fd_ = -1;
+};
+
+// A folder made for one run: {parent}/{prefix}XXXXXX, mode 0700, owned by this process's user.
+// Removed with everything in it when the object goes (or by remove()); a failure then is
+// logged as a WARN, since the run's outcome is already decided.
+class PrivateDir {
+  public:
+    static Result<PrivateDir> create(const std::filesystem::path& parent, std::string_view prefix);
+
+    PrivateDir(PrivateDir&& other) noexcept;
+    PrivateDir& operator=(PrivateDir&& other) noexcept;
+    ~PrivateDir();
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+
+    // Lets the group `gid` in with `mode` (e.g. 0710 to reach a file, 0730 to create one),
+    // for as long as podman, running as the service user, needs it.
+    Result<void> share_with_group(gid_t gid, mode_t mode);
+    // Back to 0700: nobody but the owner reaches anything below any more.
+    Result<void> unshare();
+    // Removes the folder and its content now; afterwards the object holds nothing.
+    Result<void> remove();
+
+  private:
+    PrivateDir(std::filesystem::path path, OwnedFd fd)
+        : path_(std::move(path)), fd_(std::move(fd)) {}
+    std::filesystem::path path_;
+    OwnedFd fd_;
+};
+
+// "{path} already exists; refusing to reuse it", over the operating-system error.
+Error already_exists(const std::filesystem::path& path);
+
+// Creates the folder `name` in `dir_fd` with `mode` and opens it (O_NOFOLLOW|O_DIRECTORY).
+// Something already there is the error of already_exists(shown_path).
+Result<OwnedFd> make_dir_at(int dir_fd, const std::string& name, mode_t mode,
+                            const std::filesystem::path& shown_path);
+// Creates the file `name` in `dir_fd` for writing, O_CREAT|O_EXCL|O_NOFOLLOW, with `mode`.
+// Something already there is the error of already_exists(shown_path).
+Result<OwnedFd> create_file_at(int dir_fd, const std::string& name, mode_t mode,
+                               const std::filesystem::path& shown_path);
+
+// Opens the regular file `name` in `dir_fd` for reading without following a link. Nothing
+// (an absent result) when the entry is not a regular file: a link, a folder, a FIFO, a
+// socket or a device is never opened. Other failures are the operating-system error.
+Result<std::optional<OwnedFd>> open_regular_at(int dir_fd, const std::string& name);
+// The same for a path: the last component is not followed.
+Result<std::optional<OwnedFd>> open_regular(const std::filesystem::path& path);
+
+// The names in the folder `dir_fd` ("." and ".." left out), in the order the file system
+// lists them. The caller's descriptor stays usable.
+Result<std::vector<std::string>> names_in(int dir_fd);
+
+// Removes `name` in `dir_fd`, and for a folder everything in it, without following links.
+// Absent already counts as removed.
+Result<void> remove_tree_at(int dir_fd, const std::string& name);
+
+// Gives the group `gid` read access to the regular file `name` in `dir_fd` (mode 0640),
+// through a descriptor opened without following links.
+Result<void> share_file_with_group(int dir_fd, const std::string& name, gid_t gid);
+
+// The user and group that podman runs as for this command, when it is another user than
+// this process's (root running a rootless kind): the pre-exec switch of the builder.
+struct ServiceIds {
+    uid_t uid;
+    gid_t gid;
+};
+std::optional<ServiceIds> podman_switches_to(const Command& cmd);
+// The group of the service user when podman_command would run podman as that user; absent
+// when podman runs as this process's user or the builder fails (the copy then fails with
+// the builder's own error).
+std::optional<gid_t> podman_service_group();
+
+}  // namespace hearth::common
