@@ -587,7 +587,7 @@ TEST(ConnectSupervisorWs, TokenAndCertificateComeFromPodmanExec) {
          5s,
          {"Certificate read failed"},
          {},
-         {{1, "Failed to read tessel-core.crt: cat: can't open 'x': No such file\n"}},
+         {{1, "Failed to read tessel-core.crt: cat: can't open 'x': No such file\\n"}},
          {TOKEN_ARGS, CERT_ARGS}},
         {"a token command that hangs is killed",
          ok("s3cret tok3n").after_ms(5000),
