@@ -579,7 +579,7 @@ TEST(ConnectSupervisorWs, TokenAndCertificateComeFromPodmanExec) {
          {},
          {{1,
            "Failed to extract supervisor token: curl: (22) The requested URL returned "
-           "error: 404\n"}},
+           "error: 404\\n"}},
          {TOKEN_ARGS}},
         {"the certificate command fails",
          ok("s3cret tok3n"),
