@@ -354,13 +354,36 @@ void append_escaped(std::string& out, std::string_view text) {
 
 using boost::system::error_code;
 
-asio::awaitable<void> read_to_end(std::optional<asio::posix::stream_descriptor>& pipe,
+// What one run shares between its readers: the child, its pipes, and whether a stream went
+// past the byte cap.
+struct RunState {
+    Child& child;
+    std::size_t max_output;
+    bool over_cap = false;
+
+    // Past the cap the child is ended at once and both pipes stop being read, so neither a
+    // child that keeps writing nor a grandchild that holds a pipe open keeps the run going.
+    void stop_for_cap() {
+        over_cap = true;
+        (void)child.kill();
+        if (auto& p = child.stdout_pipe()) p->cancel();
+        if (auto& p = child.stderr_pipe()) p->cancel();
+    }
+};
+
+asio::awaitable<void> read_to_end(RunState& state,
+                                  std::optional<asio::posix::stream_descriptor>& pipe,
                                   std::string& into, error_code& error) {
     if (!pipe) co_return;
     std::array<char, 65536> buf;
     for (;;) {
         auto [ec, n] =
             co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (state.over_cap) co_return;
+        if (n > state.max_output - into.size()) {
+            state.stop_for_cap();
+            co_return;
+        }
         into.append(buf.data(), n);
         if (ec == asio::error::eof) co_return;
         if (ec) {
@@ -378,20 +401,21 @@ std::string seconds_display(std::chrono::milliseconds d) {
     return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
 }
 
-asio::awaitable<Result<Output>> run_on_strand(const Command& cmd,
-                                              std::optional<std::chrono::milliseconds> timeout) {
+asio::awaitable<Result<Output>> run_on_strand(const Command& cmd, RunLimits limits) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto child = spawn_with_defaults(ex, cmd, Stdio::Null, Stdio::Piped, Stdio::Piped);
     if (!child) co_return fail(std::move(child.error()));
 
     Output output;
+    RunState state{*child, limits.max_output_bytes};
     error_code out_ec, err_ec;
     std::optional<Result<int>> waited;
-    auto work = read_to_end(child->stdout_pipe(), output.out, out_ec) &&
-                read_to_end(child->stderr_pipe(), output.err, err_ec) && wait_child(*child, waited);
-    if (timeout) {
-        asio::steady_timer timer(ex, *timeout);
+    auto work = read_to_end(state, child->stdout_pipe(), output.out, out_ec) &&
+                read_to_end(state, child->stderr_pipe(), output.err, err_ec) &&
+                wait_child(*child, waited);
+    if (limits.timeout) {
+        asio::steady_timer timer(ex, *limits.timeout);
         auto winner =
             co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (winner.index() == 1) {
@@ -400,13 +424,21 @@ asio::awaitable<Result<Output>> run_on_strand(const Command& cmd,
             child->stdout_pipe().reset();
             child->stderr_pipe().reset();
             (void)co_await child->wait();
-            co_return fail(
-                fmt::format("Command timed out after {} seconds", seconds_display(*timeout)));
+            co_return fail(fmt::format("Command timed out after {} seconds",
+                                       seconds_display(*limits.timeout)));
         }
     } else {
         co_await std::move(work);
     }
 
+    if (state.over_cap) {
+        // Killed by the reader that hit the cap and normally reaped by the wait above; the
+        // wait here covers a wait that failed.
+        child->stdout_pipe().reset();
+        child->stderr_pipe().reset();
+        (void)co_await child->wait();
+        co_return fail(fmt::format("Command output exceeded {} bytes", limits.max_output_bytes));
+    }
     if (!waited) co_return fail(Error::from_errno(ECHILD));
     if (!*waited) co_return fail(std::move(waited->error()));
     if (out_ec) co_return fail(Error::from_error_code(out_ec));
@@ -801,16 +833,20 @@ bool Output::success() const {
     return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
-asio::awaitable<Result<Output>> run_command(const Command& cmd,
-                                            std::optional<std::chrono::milliseconds> timeout) {
+asio::awaitable<Result<Output>> run_command(const Command& cmd, RunLimits limits) {
     // The readers, the wait and the timer of one run share a strand, so cancelling one from
     // another never races on the same descriptor.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, run_on_strand(cmd, timeout), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, run_on_strand(cmd, limits), asio::use_awaitable);
 }
 
-asio::awaitable<Result<void>> execute_command(Command cmd, std::string context) {
-    auto output = co_await run_command(cmd);
+asio::awaitable<Result<Output>> run_command(const Command& cmd,
+                                            std::optional<std::chrono::milliseconds> timeout) {
+    co_return co_await run_command(cmd, RunLimits{.timeout = timeout});
+}
+
+asio::awaitable<Result<void>> execute_command(Command cmd, std::string context, RunLimits limits) {
+    auto output = co_await run_command(cmd, limits);
     if (!output)
         co_return fail(std::move(output.error())
                            .context(std::move(context))
@@ -819,23 +855,24 @@ asio::awaitable<Result<void>> execute_command(Command cmd, std::string context) 
     co_return fail(Error("Command exited with non-zero status")
                        .context(std::move(context))
                        .context(fmt::format("status: {}", exit_status_display(output->wait_status)))
-                       .context(fmt::format("stdout:\n{}", utf8_lossy(output->out)))
-                       .context(fmt::format("stderr:\n{}", utf8_lossy(output->err)))
+                       .context(fmt::format("stdout:\n{}", escape_outside_multiline(output->out)))
+                       .context(fmt::format("stderr:\n{}", escape_outside_multiline(output->err)))
                        .context(fmt::format("cmd: {}", cmd.display())));
 }
 
-asio::awaitable<Result<Output>> execute_command_logged(Command cmd) {
-    auto output = co_await run_command(cmd);
+asio::awaitable<Result<Output>> execute_command_logged(Command cmd, RunLimits limits) {
+    auto output = co_await run_command(cmd, limits);
     if (!output) co_return output;
     if (output->success()) co_return output;
-    const std::string err = utf8_lossy(output->err);
+    const std::string err = escape_outside(output->err);
     const std::string shown = cmd.display();
-    if (!trim(err).empty()) HLOG_ERROR(LOG_TARGET, "Command \"{}\" failed: {}", shown, err);
+    if (!trim(utf8_lossy(output->err)).empty())
+        HLOG_ERROR(LOG_TARGET, "Command \"{}\" failed: {}", shown, err);
     co_return fail(fmt::format("Command \"{}\" failed: {}", shown, err));
 }
 
-asio::awaitable<Result<std::string>> execute_command_output(Command cmd) {
-    auto output = co_await execute_command_logged(std::move(cmd));
+asio::awaitable<Result<std::string>> execute_command_output(Command cmd, RunLimits limits) {
+    auto output = co_await execute_command_logged(std::move(cmd), limits);
     if (!output) co_return fail(std::move(output.error()));
     if (auto message = utf8_error_message(output->out))
         co_return fail(fmt::format("Failed to parse command output as UTF-8: {}", *message));

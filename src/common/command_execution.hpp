@@ -6,8 +6,9 @@
 // changes, the steps to run between fork and exec (`PreExecSetup`), the kill-on-drop flag and
 // the stream settings. Nothing runs until it is handed to one of:
 //
-//   run_command(cmd, timeout)     awaits the child to its end and captures both outputs;
-//                                 the building block for callers that inspect exit codes.
+//   run_command(cmd, limits)      awaits the child to its end and captures both outputs,
+//                                 within a time limit and a byte cap (RunLimits); the
+//                                 building block for callers that inspect exit codes.
 //   execute_command(cmd, context) success or an error with the uniform context chain.
 //   execute_command_logged(cmd)   the captured output, or "Command \"{}\" failed: {}" (logged).
 //   execute_command_output(cmd)   standard output as strict UTF-8 text.
@@ -50,6 +51,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -249,6 +251,21 @@ Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd);
 Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command& cmd,
                                   Stdio stdin_default, Stdio stdout_default, Stdio stderr_default);
 
+// Bounds of one run. Each captured stream keeps at most `max_output_bytes`; one byte more
+// and the child is killed and reaped, and the run fails with
+// "Command output exceeded {} bytes". Without a timeout the child may take as long as it
+// likes; with one, it is killed and reaped when the time is up and the run fails with
+// "Command timed out after {} seconds".
+// The default is far above what any of our children print (podman's messages, systemctl
+// status, the device programs) while bounding a child to 16 MiB of our memory.
+inline constexpr std::size_t DEFAULT_MAX_OUTPUT_BYTES = 8 * 1024 * 1024;
+// For commands that print a word, a number or a short record (a state, a size, a token).
+inline constexpr std::size_t SMALL_OUTPUT_BYTES = 64 * 1024;
+struct RunLimits {
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+    std::size_t max_output_bytes = DEFAULT_MAX_OUTPUT_BYTES;
+};
+
 struct Output {
     std::string out;
     std::string err;
@@ -258,23 +275,29 @@ struct Output {
 
 // Runs the command to its end (stdin null, stdout and stderr captured unless set otherwise),
 // reading both pipes while it runs. Errors: the operating-system error when it cannot be
-// started or awaited; with a timeout, "Command timed out after {} seconds" once the child has
-// been killed (SIGKILL) and reaped. The output pipes are read until end of file, so a
+// started or awaited; the time limit or the byte cap of `limits` (the child killed with
+// SIGKILL and reaped in both cases). The output pipes are read until end of file, so a
 // grandchild that keeps them open holds the call until it closes them or the timeout passes.
+asio::awaitable<Result<Output>> run_command(const Command& cmd, RunLimits limits);
+// The same with the default byte cap.
 asio::awaitable<Result<Output>> run_command(
     const Command& cmd, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Runs the command to its end; success or an error.
-//  - not started / not awaited: "Failed to execute command: {cmd}" > context > OS error
+//  - not started / not awaited / over a limit: "Failed to execute command: {cmd}" > context
+//    > the OS error or the limit's error
 //  - non-success exit: "cmd: {cmd}" > "stderr:\n{}" > "stdout:\n{}" > "status: {}" > context
-//    > "Command exited with non-zero status"
-asio::awaitable<Result<void>> execute_command(Command cmd, std::string context);
-// Runs the command to its end and gives its output. Not started: the OS error alone.
-// Non-success exit: the error "Command \"{cmd}\" failed: {stderr}", also logged at ERROR
-// (target hearth_app::common::command_execution) unless stderr is only white space.
-asio::awaitable<Result<Output>> execute_command_logged(Command cmd);
+//    > "Command exited with non-zero status"; the outputs keep their line feeds, other
+//    control characters are escaped (escape_outside_multiline)
+asio::awaitable<Result<void>> execute_command(Command cmd, std::string context,
+                                              RunLimits limits = {});
+// Runs the command to its end and gives its output. Not started or over a limit: that error
+// alone. Non-success exit: the error "Command \"{cmd}\" failed: {stderr}" with stderr
+// escaped to one line, also logged at ERROR (target hearth_app::common::command_execution)
+// unless stderr is only white space.
+asio::awaitable<Result<Output>> execute_command_logged(Command cmd, RunLimits limits = {});
 // execute_command_logged, then stdout as strict UTF-8:
 // "Failed to parse command output as UTF-8: {}" otherwise.
-asio::awaitable<Result<std::string>> execute_command_output(Command cmd);
+asio::awaitable<Result<std::string>> execute_command_output(Command cmd, RunLimits limits = {});
 
 }  // namespace hearth::common

@@ -1,5 +1,6 @@
 #include "common/config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -100,7 +101,48 @@ std::string resolve_link(const std::string& path) {
 
 std::atomic<unsigned> g_temp_counter{0};
 
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A writer killed between creating its temporary and the rename leaves it behind. Run under
+// the lock, so no live writer's temporary can be among them. unlinkat removes a link itself
+// and refuses a folder, so a planted link or folder with such a name takes nothing with it.
+void remove_stale_temporaries(int dir_fd, const std::string& dir, std::string_view base) {
+    const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return;
+    DIR* listing = ::fdopendir(list_fd);
+    if (!listing) {
+        ::close(list_fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing))
+        if (is_config_temporary_name(entry->d_name, base)) stale.emplace_back(entry->d_name);
+    ::closedir(listing);
+    for (const auto& name : stale) {
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0)
+            HLOG_DEBUG(TARGET, "Removed stale temporary {}/{}", dir, name);
+    }
+}
+
 }  // namespace
+
+bool is_config_temporary_name(std::string_view name, std::string_view base) {
+    // ".{base}.tmp-{pid}-{n}"
+    if (!name.starts_with('.')) return false;
+    name.remove_prefix(1);
+    if (!name.starts_with(base)) return false;
+    name.remove_prefix(base.size());
+    if (!name.starts_with(".tmp-")) return false;
+    name.remove_prefix(5);
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos) return false;
+    return all_digits(name.substr(0, dash)) && all_digits(name.substr(dash + 1));
+}
 
 std::string_view to_string(ConfigKey key) {
     switch (key) {
@@ -178,7 +220,8 @@ Result<std::string> config_get_required_at(const std::string& path, ConfigKey ke
     return std::move(**value);
 }
 
-Result<void> config_set_at(const std::string& path, ConfigKey key, std::string_view value) {
+Result<void> config_set_at(const std::string& path, ConfigKey key, std::string_view value,
+                           FolderSync sync_folder) {
     HLOG_DEBUG(TARGET, "Config set {}={}", to_string(key), value);
 
     const std::string target = resolve_link(path);
@@ -195,6 +238,8 @@ Result<void> config_set_at(const std::string& path, ConfigKey key, std::string_v
     while (::flock(dir_fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return os_error(SET_CREATE);
     }
+
+    remove_stale_temporaries(dir_fd.get(), dir, base);
 
     std::vector<std::string> lines;
     std::optional<struct stat> old_stat;
@@ -245,8 +290,11 @@ Result<void> config_set_at(const std::string& path, ConfigKey key, std::string_v
     if (::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), base.c_str()) != 0)
         return os_error(SET_WRITE);
     cleanup.commit();
-    // The new text is in place; a failed folder sync means it may not survive a crash.
-    if (::fsync(dir_fd.get()) != 0) return os_error(SET_WRITE);
+    // The new text is in place and every reader sees it: a failed folder sync only means the
+    // rename may not survive a crash, which is no reason to report the write as failed.
+    if ((sync_folder ? sync_folder(dir_fd.get()) : ::fsync(dir_fd.get())) != 0)
+        HLOG_WARN(TARGET, "Failed to sync folder {} after writing {}: {}", dir, base,
+                  Error::from_errno(errno).what());
     return {};
 }
 

@@ -51,7 +51,14 @@ Result<std::string> config_get_required_at(const std::string& path, ConfigKey ke
 // Writers are serialised by an advisory lock on the file's folder; the new text goes to a
 // fresh file in the same folder that replaces the old one by rename, so a reader or a
 // crash sees the old or the new file whole. On failure the old file stays as it was.
-Result<void> config_set_at(const std::string& path, ConfigKey key, std::string_view value);
+// Temporaries that a killed writer left beside the file are removed first, under the lock.
+// Once the new file is in place a failed sync of the folder is only logged (WARN).
+using FolderSync = int (*)(int dir_fd);
+Result<void> config_set_at(const std::string& path, ConfigKey key, std::string_view value,
+                           FolderSync sync_folder = nullptr);  // nullptr: fsync
+// Whether a folder entry is one of our temporaries of the file named `base`:
+// ".{base}.tmp-{pid}-{n}", both numbers decimal.
+bool is_config_temporary_name(std::string_view name, std::string_view base);
 std::uint16_t web_port_at(const std::string& path, AppKind kind);
 
 // ---- the app's file (app_paths().config_file) ----

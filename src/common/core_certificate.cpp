@@ -173,10 +173,11 @@ asio::awaitable<Result<std::string>> read_core_certificate_with(CoreCertificateR
     auto cmd =
         podman_command({"exec", app_paths().app_name, "cat", std::string(CORE_CERTIFICATE_FILE)});
     if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd, settings.limit);
+    auto out = co_await run_command(*cmd, RunLimits{settings.limit, CORE_CERTIFICATE_MAX_BYTES});
     if (!out) co_return fail(std::move(out.error()));
     if (!out->success()) {
-        HLOG_ERROR(settings.log_target, "Failed to read tessel-core.crt: {}", utf8_lossy(out->err));
+        HLOG_ERROR(settings.log_target, "Failed to read tessel-core.crt: {}",
+                   escape_outside(out->err));
         co_return fail("Certificate read failed");
     }
     co_return std::string(trim(utf8_lossy(out->out)));

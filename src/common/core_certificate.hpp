@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ inline constexpr std::string_view CORE_CERTIFICATE_DEFAULT_TARGET =
     "hearthd::supervisor::connect_supervisor_ws";
 // A podman exec that hangs would otherwise hold its caller forever.
 inline constexpr std::chrono::milliseconds CORE_CERTIFICATE_READ_LIMIT = std::chrono::seconds(30);
+// A certificate chain of a few PEM certificates is a few kilobytes; the container decides
+// what `cat` prints, so the read is capped (each of stdout and stderr).
+inline constexpr std::size_t CORE_CERTIFICATE_MAX_BYTES = 256 * 1024;
 // The only address the container's servers are reached at; certificates must name it.
 inline constexpr std::string_view LOOPBACK_IP = "127.0.0.1";
 

@@ -181,8 +181,10 @@ bool json_white_space(char c) {
 // ---------------------------------------------------------------------------------------------
 // Helpers of the lifecycle
 
+// podman's output, trimmed and escaped to one line: it can carry text from inside the
+// container (paths, messages) into our log lines and errors.
 std::string lossy_trimmed(std::string_view bytes) {
-    return std::string(trim(utf8_lossy(bytes)));
+    return escape_outside(trim(utf8_lossy(bytes)));
 }
 
 std::string code_display(int wait_status) {
@@ -212,7 +214,8 @@ long long whole_seconds(WaitDuration d) {
 asio::awaitable<Result<bool>> check_systemd(const std::string& name, WaitDuration limit) {
     auto cmd = podman_command({"exec", name, "systemctl", "is-system-running"});
     if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd, limit);
+    // One word is expected.
+    auto out = co_await run_command(*cmd, RunLimits{limit, SMALL_OUTPUT_BYTES});
     if (!out)
         co_return fail(
             fmt::format("Failed to check systemd state inside container: {}", out.error().what()));
@@ -298,7 +301,7 @@ asio::awaitable<Result<void>> stop_container() {
     if (out->success())
         HLOG_INFO(TARGET, "Container stopped successfully");
     else
-        HLOG_WARN(TARGET, "Container stop returned error: {}", utf8_lossy(out->err));
+        HLOG_WARN(TARGET, "Container stop returned error: {}", escape_outside(out->err));
     co_return Result<void>{};
 }
 
@@ -328,7 +331,7 @@ asio::awaitable<Result<void>> remove_container() {
     if (out->success())
         HLOG_INFO(TARGET, "Container removed successfully");
     else
-        HLOG_WARN(TARGET, "Failed to stop continaer: {}", utf8_lossy(out->err));
+        HLOG_WARN(TARGET, "Failed to stop continaer: {}", escape_outside(out->err));
     co_return Result<void>{};
 }
 
@@ -337,7 +340,8 @@ asio::awaitable<Result<bool>> inspect_container_state_of(std::string container_n
     auto cmd = podman_command(
         {"container", "inspect", "--format", "{{ json .State }}", std::move(container_name)});
     if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd, limit);
+    // The state record is well under a kilobyte.
+    auto out = co_await run_command(*cmd, RunLimits{limit, SMALL_OUTPUT_BYTES});
     if (!out) co_return fail(fmt::format("Failed to get podman state: {}", out.error().what()));
     if (!out->success())
         co_return fail(query_failure(
@@ -346,8 +350,8 @@ asio::awaitable<Result<bool>> inspect_container_state_of(std::string container_n
         co_return fail(fmt::format("Podman container inspect UTF-8 conversion failed: {}", *bad));
     auto state = parse_podman_inspect_state(out->out);
     if (!state)
-        co_return fail(
-            fmt::format("Podman container inspect JSON parsing failed: {}", state.error().what()));
+        co_return fail(fmt::format("Podman container inspect JSON parsing failed: {}",
+                                   escape_outside(state.error().what())));
     co_return state->running;
 }
 
@@ -355,17 +359,25 @@ asio::awaitable<Result<bool>> inspect_container_state() {
     co_return co_await inspect_container_state_of(app_name(), std::nullopt);
 }
 
-asio::awaitable<Result<void>> copy_into_container(std::string source, std::string destination) {
-    HLOG_INFO(TARGET, "Copying {} into {}:{}...", utf8_lossy(source), app_name(),
-              utf8_lossy(destination));
+asio::awaitable<Result<void>> copy_into_container_with(std::string source, std::string destination,
+                                                       std::chrono::milliseconds limit) {
+    // The destination comes from the supervisor's request.
+    HLOG_INFO(TARGET, "Copying {} into {}:{}...", escape_outside(source), app_name(),
+              escape_outside(destination));
     auto cmd = podman_command({"cp", source, fmt::format("{}:{}", app_name(), destination)});
     if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd);
+    auto out = co_await run_command(*cmd, RunLimits{.timeout = limit});
     if (!out) co_return fail(std::move(out.error()));
     if (!out->success())
         co_return fail(fmt::format("Copy to container failed:\nstdout: {}\nstderr: {}",
-                                   utf8_lossy(out->out), utf8_lossy(out->err)));
+                                   escape_outside_multiline(out->out),
+                                   escape_outside_multiline(out->err)));
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> copy_into_container(std::string source, std::string destination) {
+    co_return co_await copy_into_container_with(std::move(source), std::move(destination),
+                                                COPY_INTO_CONTAINER_LIMIT);
 }
 
 asio::awaitable<Result<bool>> container_exists() {
@@ -397,15 +409,17 @@ asio::awaitable<Result<void>> start_container() {
         co_return Result<void>{};
     }
 
-    const std::string err = lossy_trimmed(out->err);
+    const std::string err_text = utf8_lossy(out->err);
+    const std::string_view err = trim(err_text);
     if (!is_network_gone(err)) {
+        const std::string shown = escape_outside(err);
         HLOG_ERROR(TARGET, "Container start failed with exit code {}: {}",
-                   code_display(out->wait_status), err);
-        co_return fail(fmt::format("Failed to start container: {}", err));
+                   code_display(out->wait_status), shown);
+        co_return fail(fmt::format("Failed to start container: {}", shown));
     }
 
     HLOG_WARN(TARGET, "Container network no longer available ({}), recreating container...",
-              first_line(err));
+              escape_outside(first_line(err)));
     if (auto removed = co_await remove_container(); !removed)
         co_return fail(
             std::move(removed.error()).context("Failed to remove container after network error"));

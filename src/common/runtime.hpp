@@ -75,8 +75,15 @@ asio::awaitable<Result<void>> remove_container();
 // Whether the container runs.
 asio::awaitable<Result<bool>> inspect_container_state();
 
-// Copies a host file into the container.
+// A podman cp that hangs (a stuck container, a destination that never drains) would hold its
+// caller, the supervisor's request queue, forever. Support archives are a few megabytes, so
+// this is generous.
+inline constexpr std::chrono::milliseconds COPY_INTO_CONTAINER_LIMIT = std::chrono::minutes(10);
+
+// Copies a host file into the container, within COPY_INTO_CONTAINER_LIMIT.
 asio::awaitable<Result<void>> copy_into_container(std::string source, std::string destination);
+asio::awaitable<Result<void>> copy_into_container_with(std::string source, std::string destination,
+                                                       std::chrono::milliseconds limit);
 
 // Whether the container exists (podman's exit code 0 or 1; anything else is an error).
 asio::awaitable<Result<bool>> container_exists();

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,6 +322,12 @@ TEST_F(ServiceE2eTest, SupervisorActionsAndHearthctlStatusAndSupport) {
     ASSERT_TRUE(appliance.updater().wait_for(3)) << service_log();
     EXPECT_EQ(appliance.updater().received().at(2), "update:" + installer.string() + "\n");
     EXPECT_EQ(test::read_file(installer), firmware);
+    // Taken over from the service user before it was handed on.
+    struct stat taken {};
+    ASSERT_EQ(::lstat(installer.c_str(), &taken), 0);
+    EXPECT_TRUE(S_ISREG(taken.st_mode));
+    EXPECT_EQ(taken.st_uid, 0u);
+    EXPECT_EQ(taken.st_mode & 07777, 0644u);
     EXPECT_FALSE(appliance.installation().podman({"exec", paths.app_name, "stat", "/data/fw.bin"})
                      .success());
     std::error_code ec;

@@ -14,13 +14,16 @@
 // The first rule whose "match" is a prefix of the arguments answers. Its n-th call (counted
 // over calls.jsonl) gets responses[n], the last response once they run out. Response fields,
 // all optional: exit_code, stdout, stderr, delay_ms, signal, read_stdin (record stdin),
-// write_path and write_size (leave a file of that many bytes, as podman cp does).
+// write_path and write_size (leave a file of that many bytes, as podman cp does),
+// link_path and link_target (leave a symbolic link, as podman cp does with a link),
+// wait_for (before answering, wait up to 30 s for something to exist at that path).
 // No scenario file: exit 0 without output.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -177,12 +180,19 @@ int main(int argc, char** argv) {
         ::close(log_fd);
     }
 
+    if (const std::string path = string_field(answer, "wait_for"); !path.empty()) {
+        struct stat st {};
+        for (int i = 0; i < 3000 && ::lstat(path.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (const auto ms = int_field(answer, "delay_ms"); ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (const std::string path = string_field(answer, "write_path"); !path.empty()) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << std::string(static_cast<std::size_t>(int_field(answer, "write_size")), 'x');
     }
+    if (const std::string path = string_field(answer, "link_path"); !path.empty())
+        (void)::symlink(string_field(answer, "link_target").c_str(), path.c_str());
     write_all(1, string_field(answer, "stdout"));
     write_all(2, string_field(answer, "stderr"));
     if (const auto sig = int_field(answer, "signal"); sig > 0) {

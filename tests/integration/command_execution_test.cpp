@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,30 @@ TEST(ExecuteCommandTest, SignalEndAndLossyOutputInTheChain) {
     EXPECT_EQ(chain[3], "status: signal: 9 (SIGKILL)");
 }
 
+TEST(ExecuteCommandTest, OutsideTextInErrorsCannotForgeLinesOrDriveTheTerminal) {
+    // A title change (OSC ... BEL), a carriage return and a line that looks like a log line.
+    const std::string script =
+        "printf '\\033]0;owned\\007x\\r\\n2026-01-01T00:00:00+00:00 ERROR FORGED\\n' >&2; "
+        "exit 1";
+    const Command cmd = sh(script);
+    auto plain = run_awaitable(execute_command(cmd, "ctx"));
+    ASSERT_FALSE(plain);
+    // Several lines by design: line feeds stay, every other control character is escaped.
+    EXPECT_EQ(plain.error().chain()[1],
+              "stderr:\n\\u{1b}]0;owned\\u{7}x\\r\n2026-01-01T00:00:00+00:00 ERROR FORGED\n");
+
+    log::CaptureForTest capture;
+    auto logged = run_awaitable(execute_command_logged(cmd));
+    ASSERT_FALSE(logged);
+    // One log line: the line feeds are escaped too.
+    const std::string message =
+        "Command \"" + cmd.display() +
+        "\" failed: \\u{1b}]0;owned\\u{7}x\\r\\n2026-01-01T00:00:00+00:00 ERROR FORGED\\n";
+    EXPECT_EQ(logged.error().what(), message);
+    ASSERT_EQ(capture.events().size(), 1u);
+    EXPECT_EQ(capture.events()[0].message, message);
+}
+
 TEST(ExecuteCommandTest, SuccessAndStartFailure) {
     EXPECT_TRUE(run_awaitable(execute_command(sh("echo fine; echo noise >&2"), "ctx")));
 
@@ -98,13 +123,13 @@ TEST(ExecuteCommandTest, SuccessAndStartFailure) {
 TEST(ExecuteCommandLoggedTest, LogsOnlyWhenStderrHasText) {
     struct Case {
         const char* script;
-        std::string stderr_text;
+        std::string stderr_text;  // as shown: escaped to one line
         bool logged;
     };
     const Case cases[] = {
-        {"printf '  \\n\\t\\r\\n' >&2; exit 1", "  \n\t\r\n", false},
+        {"printf '  \\n\\t\\r\\n' >&2; exit 1", "  \\n\\t\\r\\n", false},
         {"exit 3", "", false},
-        {"printf 'boom\\n' >&2; exit 1", "boom\n", true},
+        {"printf 'boom\\n' >&2; exit 1", "boom\\n", true},
     };
     for (const auto& c : cases) {
         log::CaptureForTest capture;
@@ -152,7 +177,7 @@ TEST(ExecuteCommandOutputTest, StrictUtf8) {
     const Command failing = sh("echo e >&2; exit 1");
     auto failed = run_awaitable(execute_command_output(failing));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().what(), "Command \"" + failing.display() + "\" failed: e\n");
+    EXPECT_EQ(failed.error().what(), "Command \"" + failing.display() + "\" failed: e\\n");
 }
 
 TEST(RunCommandTest, DrainsBothPipesWhileTheChildRuns) {
@@ -186,6 +211,64 @@ TEST(RunCommandTest, TimeoutKillsAndReapsTheChild) {
     auto quick = run_awaitable(run_command(sh("printf done"), 30s));
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->out, "done");
+}
+
+TEST(RunCommandTest, EndlessOutputIsCutAtTheCapAndTheChildKilled) {
+    test::TempDir tmp;
+    const std::string pid_file = (tmp / "pid").string();
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"stdout", "exec cat /dev/zero"},
+        {"stderr", "exec cat /dev/zero >&2"},
+        // The grandchild keeps both pipes open after the child is killed: the run must not
+        // wait for their end of file.
+        {"a grandchild holds the pipes",
+         "sleep 60 & echo $! > " + pid_file + ".grandchild; exec cat /dev/zero >&2"},
+    };
+    constexpr std::size_t CAP = 1 << 20;
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_awaitable(run_command(sh("echo $$ > " + pid_file + "; " + c.script),
+                                           RunLimits{.max_output_bytes = CAP}),
+                               2);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(),
+                  std::vector<std::string>{"Command output exceeded 1048576 bytes"});
+        EXPECT_LT(took, 20s);
+        const pid_t pid = std::stoi(test::read_file(pid_file));
+        EXPECT_TRUE(pid_gone(pid)) << "child " << pid << " still exists";
+    }
+    ::kill(std::stoi(test::read_file(pid_file + ".grandchild")), SIGKILL);
+    // Each child could write gigabytes in the time; we never hold more than the cap and one
+    // read buffer per stream.
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB of peak memory grown";
+}
+
+TEST(RunCommandTest, OutputUpToTheCapIsKept) {
+    const RunLimits limits{.max_output_bytes = 1000};
+    auto exact = run_awaitable(
+        run_command(sh("head -c 1000 /dev/zero; head -c 1000 /dev/zero >&2"), limits));
+    ASSERT_TRUE(exact) << full_report(exact.error());
+    EXPECT_EQ(exact->out.size(), 1000u);
+    EXPECT_EQ(exact->err.size(), 1000u);
+
+    const Command over = sh("head -c 1001 /dev/zero >&2");
+    auto failed = run_awaitable(execute_command(over, "Failed to copy fw", limits));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{
+                                          "Failed to execute command: " + over.display(),
+                                          "Failed to copy fw",
+                                          "Command output exceeded 1000 bytes",
+                                      }));
 }
 
 TEST(RunCommandTest, StreamSettings) {

@@ -12,6 +12,7 @@
 #include <latch>
 #include <thread>
 
+#include "common/log.hpp"
 #include "support/test_env.hpp"
 
 namespace hearth::common {
@@ -183,6 +184,85 @@ TEST(ConfigReplaceTest, ConcurrentSetsLoseNothing) {
     EXPECT_TRUE(text.starts_with("# installer\nHEARTH_UUID=u-1\n")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + std::ssize(keys));
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"server.conf"});
+}
+
+// Writers killed at any moment leave at most their temporaries behind, never a partial file;
+// the next write removes them.
+TEST(ConfigReplaceTest, TemporariesOfKilledWritersGoWithTheNextWrite) {
+    TempDir dir;
+    const std::string path = dir / "server.conf";
+    write_file(path, kOld);
+    for (int round = 0; round < 20; ++round) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0;; ++i)
+                (void)config_set_at(path, ConfigKey::ContainerArgHash, std::string(4000 + i, 'h'));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + 250 * round));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        auto hash = config_get_at(path, ConfigKey::ContainerArgHash);
+        ASSERT_TRUE(hash) << "round " << round;
+        EXPECT_TRUE(!*hash || (*hash)->size() >= 4000) << "a partial file in round " << round;
+    }
+    ASSERT_TRUE(config_set_at(path, ConfigKey::WebPort, "9443"));
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"server.conf"});
+    EXPECT_TRUE(read_file(path).starts_with(kOld));
+}
+
+// Only our own temporary names go, and a link planted under such a name is removed itself:
+// what it points to stays untouched.
+TEST(ConfigReplaceTest, StaleTemporariesAreRemovedWithoutFollowingLinks) {
+    TempDir dir;
+    TempDir outside;
+    const std::string path = dir / "server.conf";
+    write_file(path, kOld);
+    write_file(dir / ".server.conf.tmp-4242-0", "CONTAINER_IMAGE_NAME=ha");
+    write_file(outside / "precious", "keep me");
+    std::filesystem::create_symlink(outside / "precious", dir / ".server.conf.tmp-77-3");
+    std::filesystem::create_symlink(outside / "absent", dir / ".server.conf.tmp-78-0");
+    std::filesystem::create_directory(outside / "folder");
+    write_file(outside / "folder" / "inside", "keep me too");
+    std::filesystem::create_symlink(outside / "folder", dir / ".server.conf.tmp-79-1");
+    // Not ours, or not removable with unlink: left alone.
+    write_file(dir / ".server.conf.tmp-1-x", "");
+    write_file(dir / "server.conf.tmp-1-1", "");
+    write_file(dir / ".other.conf.tmp-1-1", "");
+    std::filesystem::create_directory(dir / ".server.conf.tmp-5-5");
+
+    ASSERT_TRUE(config_set_at(path, ConfigKey::WebPort, "9443"));
+    EXPECT_EQ(
+        folder_entries(dir.path()),
+        (std::vector<std::string>{".other.conf.tmp-1-1", ".server.conf.tmp-1-x",
+                                  ".server.conf.tmp-5-5", "server.conf", "server.conf.tmp-1-1"}));
+    EXPECT_EQ(read_file(outside / "precious"), "keep me");
+    EXPECT_EQ(read_file(outside / "folder" / "inside"), "keep me too");
+    EXPECT_EQ(read_file(path), kOld + "WEB_PORT=9443\n");
+}
+
+// Once the new file has replaced the old one, a failed sync of the folder cannot undo that:
+// the write succeeded, with a warning.
+TEST(ConfigReplaceTest, FailedFolderSyncAfterTheRenameIsAWarning) {
+    TempDir dir;
+    const std::string path = dir / "server.conf";
+    write_file(path, kOld);
+    log::CaptureForTest capture;
+    auto r = config_set_at(path, ConfigKey::WebPort, "9443", [](int) {
+        errno = EIO;
+        return -1;
+    });
+    ASSERT_TRUE(r) << full_report(r.error());
+    EXPECT_EQ(read_file(path), kOld + "WEB_PORT=9443\n");
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"server.conf"});
+    std::vector<std::string> warnings;
+    for (const auto& e : capture.events())
+        if (e.level == log::Level::Warn && e.target == "hearth_app::common::config")
+            warnings.push_back(e.message);
+    EXPECT_EQ(warnings, std::vector<std::string>{fmt::format(
+                            "Failed to sync folder {} after writing server.conf: Input/output "
+                            "error (os error 5)",
+                            dir.path().string())});
 }
 
 }  // namespace

@@ -450,10 +450,10 @@ TEST_F(DispatchTest, VigilServerRunsTheDeviceProgramsAndReportsTheirOutcome) {
     const std::string hearth_args = R"(-m={"functionName":"ResetToDefaultsHEARTH"})";
     const Case cases[] = {
         {"restart", "{}", 0, {"Restarting device...", "reboot issued"}, {}},
-        {"restart", "{}", 1, {"Restarting device...", "reboot failed: E1\nE2\n"}, {}},
+        {"restart", "{}", 1, {"Restarting device...", "reboot failed: E1\\nE2\\n"}, {}},
         {"restart", "{}", -1, {"Restarting device...", "Failed to execute reboot: " + missing}, {}},
         {"poweroff", "{}", 0, {"Poweroff device...", "halt issued"}, {}},
-        {"poweroff", "{}", 3, {"Poweroff device...", "halt failed: E1\nE2\n"}, {}},
+        {"poweroff", "{}", 3, {"Poweroff device...", "halt failed: E1\\nE2\\n"}, {}},
         {"poweroff", "{}", -1, {"Poweroff device...", "Failed to execute halt: " + missing}, {}},
         {"resetToDefaults",
          R"({"formatStorage":true})",

@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include "common/app_paths.hpp"
 #include "common/log.hpp"
+#include "common/tracing_utils.hpp"
 #include "support/fake_podman.hpp"
 #include "support/memory_ws_transport.hpp"
 #include "support/namespace_runner.hpp"
@@ -35,6 +39,8 @@ using hearth::test::FakePodman;
 using Args = std::vector<std::string>;
 
 constexpr std::uint32_t SERVICE_UID = 4242;
+// Another local user, who plants files in the shared temporary folders.
+constexpr std::uint32_t OTHER_UID = 4343;
 constexpr std::uint64_t M = FREE_SPACE_MARGIN;
 
 // Log lines of target hearthd, "I:", "W:" or "E:" and the text.
@@ -239,6 +245,11 @@ struct InstallerCase {
     bool home_tmp = true;      // whether /home/hearthserver/tmp exists
     bool service_user = true;  // in /etc/passwd
     bool updater = true;       // a test updater listens at /tmp/updater.sock
+    // Another user puts a file of the right size at /tmp's installer name while the size is
+    // read, after the stale installers are gone and before the copy (stat answers waiting
+    // for /tmp/planted).
+    bool plant_in_tmp = false;
+    bool log_file = false;  // log to /tmp/logs/hearthd-test.log; its text is in the report
 
     std::vector<Args> calls = {};
     std::vector<std::string> lines = {};
@@ -254,7 +265,8 @@ class InstallerPathTest : public ::testing::Test {
             GTEST_SKIP() << "needs root and private mount namespaces";
     }
 
-    void check(const InstallerCase& c) {
+    // Runs the case and checks it; gives the report for further checks.
+    json::object check(const InstallerCase& c) {
         SCOPED_TRACE(c.name);
         hearth::test::TempDir dir;
         fs::create_directories(dir / "tmp");
@@ -291,8 +303,34 @@ class InstallerPathTest : public ::testing::Test {
             {dir / "home", "/home"},
             {dir / "tmp", "/tmp"},
         };
+        // A file only root may read or write: nothing may hand it over, change or remove it.
+        hearth::test::write_file(dir / "tmp" / "root-only", "secret");
+        ::chmod((dir / "tmp" / "root-only").c_str(), 0600);
+
         const auto run = hearth::test::run_in_mount_namespace(binds, [&]() -> std::string {
+            std::optional<hearth::common::WriterGuard> log_guard;
+            if (c.log_file) {
+                hearth::common::TracingOptions o;
+                o.logs_dir = "/tmp/logs";
+                o.name = "hearthd-test";
+                o.colour = false;
+                auto guard = hearth::common::init_tracing_with(o);
+                if (!guard) return "no logging: " + guard.error().what();
+                log_guard.emplace(std::move(*guard));
+            }
             hearth::log::CaptureForTest logs;
+            std::thread planter;
+            if (c.plant_in_tmp) {
+                planter = std::thread([] {
+                    const std::string name = "/tmp/next-hearth-installer";
+                    for (int i = 0; i < 3000 && fs::exists(name); ++i)
+                        std::this_thread::sleep_for(10ms);
+                    hearth::test::write_file(name, std::string(500, 'p'));
+                    ::chown(name.c_str(), OTHER_UID, OTHER_UID);
+                    ::chmod(name.c_str(), 0666);
+                    hearth::test::write_file("/tmp/planted", "");
+                });
+            }
             std::optional<hearth::test::TestUpdater> updater;
             if (c.updater)
                 updater.emplace("/tmp/updater.sock", hearth::test::TestUpdater::Behaviour());
@@ -311,6 +349,7 @@ class InstallerPathTest : public ::testing::Test {
                 // Time for the detached responder, if one was started.
                 co_await hearth::test::pause(50ms);
             });
+            if (planter.joinable()) planter.join();
             json::object report;
             report["done"] = done;
             report["lines"] = json::value_from(hearthd_lines(logs));
@@ -322,19 +361,34 @@ class InstallerPathTest : public ::testing::Test {
                 report["updater"] = json::array();
             }
             json::array left;
+            json::array left_state;
             for (const auto& d : paths.temp_dirs) {
                 const std::string f = d + "/" + paths.installer_file_name;
-                if (fs::exists(f)) left.emplace_back(f);
+                struct stat st {};
+                if (::lstat(f.c_str(), &st) != 0) continue;
+                left.emplace_back(f);
+                left_state.emplace_back(
+                    fmt::format("{} {} {:o} links:{}", f, st.st_uid, st.st_mode, st.st_nlink));
             }
             report["left"] = std::move(left);
+            report["left_state"] = std::move(left_state);
+            struct stat secret {};
+            ::lstat("/tmp/root-only", &secret);
+            report["root_only"] = fmt::format("{} {:o} {}", secret.st_uid, secret.st_mode,
+                                              hearth::test::read_file("/tmp/root-only"));
+            if (log_guard) {
+                log_guard->release();
+                report["log"] = hearth::test::read_file("/tmp/logs/hearthd-test.log");
+            }
             return json::serialize(report);
         });
-        ASSERT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << run.report;
+        EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << run.report;
         json::object r;
         try {
             r = json::parse(run.report).as_object();
         } catch (const std::exception&) {
-            FAIL() << "no report: " << run.report;
+            ADD_FAILURE() << "no report: " << run.report;
+            return {};
         }
         EXPECT_TRUE(r.at("done").as_bool());
         expect_lines(json::value_to<std::vector<std::string>>(r.at("lines")), c.lines, c.name);
@@ -342,9 +396,15 @@ class InstallerPathTest : public ::testing::Test {
                   c.answered ? std::vector<std::string>{"fw"} : std::vector<std::string>{});
         EXPECT_EQ(json::value_to<std::vector<std::string>>(r.at("updater")), c.updater_got);
         EXPECT_EQ(json::value_to<std::vector<std::string>>(r.at("left")), c.left);
+        // An installer that stays is the checked copy, taken over: root's, 0644, one name.
+        std::vector<std::string> taken_over;
+        for (const auto& f : c.left) taken_over.push_back(f + " 0 100644 links:1");
+        EXPECT_EQ(json::value_to<std::vector<std::string>>(r.at("left_state")), taken_over);
+        EXPECT_EQ(json::value_to<std::string>(r.at("root_only")), "0 100600 secret");
         std::vector<Args> calls;
         for (const auto& call : fake.calls()) calls.push_back(call.args);
         EXPECT_EQ(calls, c.calls);
+        return r;
     }
 };
 
@@ -436,7 +496,7 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
          .calls = {stat_args(S, P)},
          .lines = {start,
                    "E:Abort update, failed to get firmware size: stat: cannot statx: No "
-                   "such file or directory\n"}},
+                   "such file or directory\\n"}},
         {.name = "stat prints no number",
          .rules = {{stat_args(S, P), {says("five hundred\n")}}},
          .calls = {stat_args(S, P)},
@@ -499,6 +559,93 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
          .left = {TMP_H}},
     };
     for (const auto& c : cases) check(c);
+}
+
+TEST_F(InstallerPathTest, WhatIsNotTheCopyPodmanMadeIsNeverHandedOver) {
+    const std::string S = "hearthserver";
+    const std::string start = "I:Starting firmware update";
+    const std::string copying = "I:Copying " + P + " from container to " + TMP_H;
+    InstallerCase cases[] = {
+        // The container's file is a link to the host's root-only file and the container
+        // reports that file's size; podman cp copies the link as a link.
+        {.name = "a link to a root-only file",
+         .rules = {{stat_args(S, P), {says("6")}},
+                   {{"cp"}, {ok().linking(TMP_H, "/tmp/root-only")}}},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
+         .lines = {start, copying,
+                   "E:Failed to verify host file metadata for " + TMP_H +
+                       ": Too many levels of symbolic links (os error 40)"}},
+        {.name = "a file of the right size that another user put at the name",
+         .rules = {{stat_args(S, P), {says("500").waiting_for("/tmp/planted")}}, {{"cp"}, {ok()}}},
+         .plant_in_tmp = true,
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
+         .lines = {start, copying,
+                   fmt::format("E:Failed to verify host file metadata for {}: owned by uid {}, "
+                               "not by uid {} that podman ran as",
+                               TMP_H, OTHER_UID, SERVICE_UID)}},
+        {.name = "a copy that is too long",
+         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 501)}}},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
+         .lines = {start, copying,
+                   "E:Firmware size mismatch for " + TMP_H +
+                       ": expected 500 bytes, got 501 bytes"}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST_F(InstallerPathTest, OutsideTextCannotForgeLogLines) {
+    const std::string S = "hearthserver";
+    const std::string forged = "/x\n2026-01-01T00:00:00+00:00 ERROR FORGED LINE\x1b[31m";
+    const std::string shown = "/x\\n2026-01-01T00:00:00+00:00 ERROR FORGED LINE\\u{1b}[31m";
+    struct LogCase {
+        InstallerCase run;
+        // How each event that shows the outside text ends its one line in the log file.
+        std::vector<std::string> events;
+    };
+    LogCase cases[] = {
+        {{.name = "the request's path",
+          .path = forged,
+          .rules = {{stat_args(S, forged), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 500)}}},
+          .log_file = true,
+          .calls = {stat_args(S, forged), cp_args(S, forged, TMP_H), rm_args(S, forged)},
+          .lines = {"I:Starting firmware update",
+                    "I:Copying " + shown + " from container to " + TMP_H,
+                    "I:Removing " + shown + " inside container", "I:Sending info to updater",
+                    "I:Sending update command to updater completed"},
+          .answered = true,
+          .updater_got = {"update:" + TMP_H + "\n"},
+          .left = {TMP_H}},
+         {" INFO Copying " + shown + " from container to " + TMP_H,
+          " INFO Removing " + shown + " inside container"}},
+        {{.name = "stat's error output naming the path",
+          .path = forged,
+          .rules = {{stat_args(S, forged),
+                     {fails(1, "stat: cannot statx '" + forged + "': No such file\n")}}},
+          .log_file = true,
+          .calls = {stat_args(S, forged)},
+          .lines = {"I:Starting firmware update",
+                    "E:Abort update, failed to get firmware size: stat: cannot statx '" + shown +
+                        "': No such file\\n"}},
+         {"ERROR Abort update, failed to get firmware size: stat: cannot statx '" + shown +
+          "': No such file\\n"}},
+    };
+    for (const auto& c : cases) {
+        const json::object r = check(c.run);
+        ASSERT_TRUE(r.contains("log")) << c.run.name;
+        const std::string log = json::value_to<std::string>(r.at("log"));
+        EXPECT_EQ(log.find('\x1b'), std::string::npos) << c.run.name << ": raw ESC in the log";
+        std::istringstream lines(log);
+        std::string line;
+        std::vector<std::string> showing;  // the lines that hold the outside text
+        while (std::getline(lines, line)) {
+            EXPECT_FALSE(line.starts_with("2026-01-01T00:00:00+00:00 ERROR FORGED"))
+                << c.run.name << ": forged line";
+            if (line.find("FORGED LINE") != std::string::npos) showing.push_back(line);
+        }
+        ASSERT_EQ(showing.size(), c.events.size()) << c.run.name << "\n" << log;
+        for (std::size_t i = 0; i < showing.size(); ++i)
+            EXPECT_TRUE(showing[i].ends_with(c.events[i])) << c.run.name << ": " << showing[i];
+    }
 }
 
 }  // namespace

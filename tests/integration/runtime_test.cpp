@@ -511,7 +511,7 @@ TEST_F(RuntimeTest, NetworkGoneWarnsWithTheFirstLineAndStoresTheNewHash) {
                        "Container network no longer available (Error: unable to find network "
                        "with name or ID podman1: network not found), recreating container..."}));
     EXPECT_EQ(out.logs[4],
-              (LogLine{Level::Warn, "Failed to stop continaer: Error: container is running\n"}));
+              (LogLine{Level::Warn, "Failed to stop continaer: Error: container is running\\n"}));
     EXPECT_EQ(box.stored_hash(), run.hash);
 }
 
@@ -585,7 +585,7 @@ TEST_F(RuntimeTest, StopRunsInItsOwnSessionAndToleratesFailure) {
     out = run_inside(box, stop);
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.logs.back(),
-              (LogLine{Level::Warn, "Container stop returned error: Error: no such container\n"}));
+              (LogLine{Level::Warn, "Container stop returned error: Error: no such container\\n"}));
 
     const auto calls = box.fake().calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -605,7 +605,7 @@ TEST_F(RuntimeTest, RemoveToleratesFailure) {
     out = run_inside(box, remove);
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.logs.back(),
-              (LogLine{Level::Warn, "Failed to stop continaer: Error: container is running\n"}));
+              (LogLine{Level::Warn, "Failed to stop continaer: Error: container is running\\n"}));
     EXPECT_EQ(box.call_args(), (std::vector<Args>{RM, RM}));
 }
 

@@ -579,7 +579,7 @@ TEST(ConnectSupervisorWs, TokenAndCertificateComeFromPodmanExec) {
          {},
          {{1,
            "Failed to extract supervisor token: curl: (22) The requested URL returned "
-           "error: 404\n"}},
+           "error: 404\\n"}},
          {TOKEN_ARGS}},
         {"the certificate command fails",
          ok("s3cret tok3n"),
@@ -587,7 +587,7 @@ TEST(ConnectSupervisorWs, TokenAndCertificateComeFromPodmanExec) {
          5s,
          {"Certificate read failed"},
          {},
-         {{1, "Failed to read tessel-core.crt: cat: can't open 'x': No such file\n"}},
+         {{1, "Failed to read tessel-core.crt: cat: can't open 'x': No such file\\n"}},
          {TOKEN_ARGS, CERT_ARGS}},
         {"a token command that hangs is killed",
          ok("s3cret tok3n").after_ms(5000),

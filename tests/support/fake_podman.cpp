@@ -27,6 +27,11 @@ json::object answer_json(const FakeAnswer& a) {
         o["write_path"] = a.write_path;
         o["write_size"] = a.write_size;
     }
+    if (!a.link_path.empty()) {
+        o["link_path"] = a.link_path;
+        o["link_target"] = a.link_target;
+    }
+    if (!a.wait_for.empty()) o["wait_for"] = a.wait_for;
     return o;
 }
 

@@ -32,6 +32,13 @@ struct FakeAnswer {
     // as a podman cp would leave its destination.
     std::string write_path = {};
     std::int64_t write_size = 0;
+    // After answering, make a symbolic link at link_path to link_target (when set): podman cp
+    // copies a link from the container as a link.
+    std::string link_path = {};
+    std::string link_target = {};
+    // Before answering, wait until something exists at this path (when set; at most 30 s),
+    // so a test can act while the caller waits for this call.
+    std::string wait_for = {};
 
     // Builders, e.g. FakeAnswer::exit(125).with_err("Error: ..."). (Designated initializers
     // that skip the text fields trip -Wmissing-field-initializers.)
@@ -64,6 +71,17 @@ struct FakeAnswer {
         auto a = *this;
         a.write_path = std::move(path);
         a.write_size = size;
+        return a;
+    }
+    FakeAnswer linking(std::string path, std::string target) const {
+        auto a = *this;
+        a.link_path = std::move(path);
+        a.link_target = std::move(target);
+        return a;
+    }
+    FakeAnswer waiting_for(std::string path) const {
+        auto a = *this;
+        a.wait_for = std::move(path);
         return a;
     }
     FakeAnswer recording_stdin() const {

@@ -17,6 +17,23 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
+TEST(ConfigTest, OwnTemporaryNames) {
+    struct Case {
+        const char* name;
+        bool ours;
+    };
+    const Case cases[] = {
+        {".server.conf.tmp-123-0", true},  {".server.conf.tmp-1-42", true},
+        {"server.conf.tmp-1-1", false},    {".server.conf.tmp-1-", false},
+        {".server.conf.tmp--1", false},    {".server.conf.tmp-1-1x", false},
+        {".server.conf.tmp-a-1", false},   {".server.conf.tmp-1", false},
+        {".server.conf.tmp-1-1-1", false}, {".other.conf.tmp-1-1", false},
+        {".server.conf", false},           {".server.conf.tmp-+1-1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_config_temporary_name(c.name, "server.conf"), c.ours) << c.name;
+}
+
 TEST(ConfigTest, KeyNamesAndDefaults) {
     const std::pair<ConfigKey, const char*> names[] = {
         {ConfigKey::ContainerVersion, "CONTAINER_VERSION"},

@@ -109,6 +109,10 @@ TEST(CheckHeaderTest, RoutesRequestsAndEventsAlike) {
         // Non-ASCII text passes through unchanged.
         {R"({"id":"\u00e9\ud83d\ude00","type":"request","action":"gr\u00fc\u00df","timestamp":3})",
          Route{"\xc3\xa9\xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f"}},
+        // A name with control characters is logged and so kept escaped to one line; the id,
+        // which only goes back to the supervisor, stays as sent.
+        {R"({"id":"a\nb","type":"request","action":"getPorts\n2026 ERROR x\u001b[31m","timestamp":0})",
+         Route{"a\nb", "getPorts\\n2026 ERROR x\\u{1b}[31m"}},
         // Skip lists: silent, and before the timestamp check.
         {R"({"id":"1","type":"request","action":"getResources"})", Skipped{}},
         {R"({"id":"1","type":"request","action":"setResources","timestamp":-4})", Skipped{}},

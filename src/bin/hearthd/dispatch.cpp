@@ -107,14 +107,14 @@ HeaderVerdict check_header(const Message& message) {
             return Rejected{fmt::format("HubWs event missing name, skipping msg: {}",
                                         hearth::binme::debug_form(message))};
         if (is_skipped_event(*name)) return Skipped{};
-        operation = text(*name);
+        operation = hearth::escape_outside(*name);
     } else if (*type == "request") {
         const json::string* action = string_member(h, "action");
         if (!action)
             return Rejected{fmt::format("HubWs request missing action, skipping msg: {}",
                                         hearth::binme::debug_form(message))};
         if (is_skipped_request(*action)) return Skipped{};
-        operation = text(*action);
+        operation = hearth::escape_outside(*action);
     } else {
         return Rejected{fmt::format("HubWs unknown msg type, skipping msg: {}",
                                     hearth::binme::debug_form(message))};
@@ -227,7 +227,7 @@ asio::awaitable<void> run_device_program(const std::string& program, std::string
         co_return;
     }
     if (!out->success()) {
-        HLOG_ERROR(TARGET, "{} failed: {}", name, hearth::utf8_lossy(out->err));
+        HLOG_ERROR(TARGET, "{} failed: {}", name, hearth::escape_outside(out->err));
         co_return;
     }
     HLOG_INFO(TARGET, "{} issued", name);
@@ -268,7 +268,8 @@ asio::awaitable<void> reset_to_defaults(const Payload& body, const DispatchSetti
     }
     if (!out->success()) {
         HLOG_ERROR(TARGET, "{} failed:\n stdout:\n{} stderr:\n{}", function,
-                   hearth::utf8_lossy(out->out), hearth::utf8_lossy(out->err));
+                   hearth::escape_outside_multiline(out->out),
+                   hearth::escape_outside_multiline(out->err));
         co_return;
     }
     HLOG_INFO(TARGET, "{} completed successfully", function);

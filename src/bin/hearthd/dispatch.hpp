@@ -32,7 +32,9 @@ namespace asio = boost::asio;
 // Pure rules
 
 // Where a message with a good header goes: the request `id` to answer and the operation
-// name (a request's `action` or an event's `name`; both are served alike from here on).
+// name (a request's `action` or an event's `name`; both are served alike from here on). The
+// name is logged, so it is kept escaped to one line (escape_outside): a served name has no
+// control characters and so reads the same, and an escaped one can never match a served name.
 struct Route {
     std::string id;
     std::string operation;

@@ -1,5 +1,6 @@
 #include "hearthd/firmware_update.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/remove_stale_installers.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "hearthd/updater.hpp"
 
 namespace hearthd {
@@ -28,6 +30,14 @@ constexpr std::string_view TARGET = "hearthd";
 std::string join(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/') return dir + name;
     return dir + "/" + name;
+}
+
+// The user a built podman command runs as: the service user when the builder switches to it,
+// else ourselves.
+uid_t podman_uid(const Command& cmd) {
+    if (const auto& pre = cmd.pre_exec_settings(); pre && pre->uid)
+        return static_cast<uid_t>(*pre->uid);
+    return ::geteuid();
 }
 
 }  // namespace
@@ -66,39 +76,81 @@ FirmwareSettings firmware_settings(const hearth::common::AppPaths& paths) {
     return s;
 }
 
-asio::awaitable<hearth::Result<std::uint64_t>> get_firmware_size(std::string app,
+CopyCheck take_over_copy(const std::string& host, std::uint64_t size, uid_t podman_user) {
+    // Never through a link, and without blocking on a FIFO that someone left at the name.
+    hearth::common::UniqueFd fd(
+        ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return CopyCheck::unverifiable(hearth::Error::from_errno(errno).what());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return CopyCheck::unverifiable(hearth::Error::from_errno(errno).what());
+    if (!S_ISREG(st.st_mode)) return CopyCheck::unverifiable("not a regular file");
+    if (st.st_uid != podman_user)
+        return CopyCheck::unverifiable(fmt::format(
+            "owned by uid {}, not by uid {} that podman ran as", st.st_uid, podman_user));
+    // podman made a new file: a second name means a link to a file from elsewhere.
+    if (st.st_nlink != 1)
+        return CopyCheck::unverifiable(fmt::format("has {} hard links", st.st_nlink));
+
+    // Ours from here: the service user can no longer open it for writing nor, in a sticky
+    // folder, rename or remove it, so what the updater reads is what is checked below.
+    if (::fchown(fd.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(fd.get(), 0644) != 0)
+        return CopyCheck::unverifiable(hearth::Error::from_errno(errno).what());
+    struct stat taken {};
+    if (::fstat(fd.get(), &taken) != 0)
+        return CopyCheck::unverifiable(hearth::Error::from_errno(errno).what());
+    const auto length = static_cast<std::uint64_t>(taken.st_size);
+    if (length != size) return CopyCheck::wrong_size(length);
+    // The name could have been moved to another file between the open and the take-over.
+    struct stat named {};
+    if (::lstat(host.c_str(), &named) != 0 || named.st_dev != taken.st_dev ||
+        named.st_ino != taken.st_ino)
+        return CopyCheck::unverifiable("replaced while it was checked");
+    return CopyCheck::taken();
+}
+
+asio::awaitable<hearth::Result<std::uint64_t>> get_firmware_size(const FirmwareSettings& settings,
                                                                  std::string container_path) {
     // "--": the path comes from the peer and must never be read as an option of stat.
     auto cmd = hearth::common::podman_command(
-        {"exec", std::move(app), "stat", "-c%s", "--", std::move(container_path)});
+        {"exec", settings.app_name, "stat", "-c%s", "--", std::move(container_path)});
     if (!cmd) co_return std::unexpected(std::move(cmd.error()));
-    auto out = co_await hearth::common::run_command(*cmd);
+    // A number is expected; stat's error line names the peer's path.
+    auto out = co_await hearth::common::run_command(
+        *cmd,
+        {.timeout = settings.exec_limit, .max_output_bytes = hearth::common::SMALL_OUTPUT_BYTES});
     if (!out) co_return hearth::fail(out.error().what());
-    if (!out->success()) co_return hearth::fail(hearth::utf8_lossy(out->err));
+    if (!out->success()) co_return hearth::fail(hearth::escape_outside(out->err));
     co_return parse_firmware_size(out->out);
 }
 
-asio::awaitable<hearth::Result<std::optional<std::string>>> copy_fw_to_host(
-    std::string app, std::string container_path, std::string host) {
-    HLOG_INFO(TARGET, "Copying {} from container to {}", container_path, host);
+asio::awaitable<hearth::Result<std::optional<HostCopy>>> copy_fw_to_host(
+    const FirmwareSettings& settings, std::string container_path, std::string host) {
+    const std::string& app = settings.app_name;
+    const std::string shown_path = hearth::escape_outside(container_path);
+    HLOG_INFO(TARGET, "Copying {} from container to {}", shown_path, host);
     auto cmd = hearth::common::podman_command(
         {"cp", fmt::format("{}:{}", app, container_path), hearth::utf8_lossy(host)});
     if (!cmd) co_return std::unexpected(std::move(cmd.error()));
+    const uid_t owner = podman_uid(*cmd);
     auto copied = co_await hearth::common::execute_command(
-        std::move(*cmd), fmt::format("Failed to copy fw from {}:{} to {}", app, container_path,
-                                     hearth::utf8_lossy(host)));
+        std::move(*cmd),
+        fmt::format("Failed to copy fw from {}:{} to {}", app, shown_path,
+                    hearth::utf8_lossy(host)),
+        {.timeout = settings.copy_limit});
     if (!copied) {
         HLOG_WARN(TARGET, "{}", hearth::full_report(copied.error()));
-        // A partial copy must not be mistaken for an installer later; absence is fine.
+        // A partial copy must not be mistaken for an installer later; absence is fine. unlink
+        // removes a link itself, never what it points to.
         (void)::unlink(host.c_str());
-        co_return std::optional<std::string>();
+        co_return std::optional<HostCopy>();
     }
-    co_return std::optional<std::string>(std::move(host));
+    co_return std::optional<HostCopy>(HostCopy{std::move(host), owner});
 }
 
-asio::awaitable<hearth::Result<std::string>> find_tmp_location(const FirmwareSettings& settings,
-                                                               std::string container_path,
-                                                               std::uint64_t size) {
+asio::awaitable<hearth::Result<HostCopy>> find_tmp_location(const FirmwareSettings& settings,
+                                                            std::string container_path,
+                                                            std::uint64_t size) {
     for (const auto& dir : settings.temp_dirs) {
         const auto available = settings.free_space(dir);
         if (!available) {
@@ -110,7 +162,7 @@ asio::awaitable<hearth::Result<std::string>> find_tmp_location(const FirmwareSet
             HLOG_WARN(TARGET, "Folder '{}' has no sufficient free space", dir);
             continue;
         }
-        auto copied = co_await copy_fw_to_host(settings.app_name, container_path,
+        auto copied = co_await copy_fw_to_host(settings, container_path,
                                                join(dir, settings.installer_file_name));
         if (!copied) co_return std::unexpected(std::move(copied.error()));
         if (*copied) co_return std::move(**copied);
@@ -157,7 +209,8 @@ asio::awaitable<void> device_update(const std::shared_ptr<HubWsConnection>& conn
         HLOG_ERROR(TARGET, "Failed to execute fwupdate: {}", out.error().what());
     } else if (!out->success()) {
         HLOG_ERROR(TARGET, "fwupdate failed:\n stdout:\n{} stderr:\n{}",
-                   hearth::utf8_lossy(out->out), hearth::utf8_lossy(out->err));
+                   hearth::escape_outside_multiline(out->out),
+                   hearth::escape_outside_multiline(out->err));
     } else {
         HLOG_INFO(TARGET, "fwupdate completed successfully");
     }
@@ -170,7 +223,7 @@ asio::awaitable<void> installer_update(const std::shared_ptr<HubWsConnection>& c
                                        const FirmwareSettings& settings) {
     hearth::common::remove_stale_installers(settings.temp_dirs, settings.installer_file_name);
 
-    const auto size = co_await get_firmware_size(settings.app_name, container_path);
+    const auto size = co_await get_firmware_size(settings, container_path);
     if (!size) {
         HLOG_ERROR(TARGET, "Abort update, failed to get firmware size: {}", size.error().what());
         co_return;
@@ -182,21 +235,22 @@ asio::awaitable<void> installer_update(const std::shared_ptr<HubWsConnection>& c
         co_return;
     }
 
-    struct stat st {};
-    if (::stat(host->c_str(), &st) != 0) {
-        HLOG_ERROR(TARGET, "Failed to verify host file metadata for {}: {}", *host,
-                   hearth::Error::from_errno(errno).what());
-        co_return;
-    }
-    const auto length = static_cast<std::uint64_t>(st.st_size);
-    if (length != *size) {
-        HLOG_ERROR(TARGET, "Firmware size mismatch for {}: expected {} bytes, got {} bytes", *host,
-                   *size, length);
-        (void)::unlink(host->c_str());
+    const std::string& copy = host->path;
+    const CopyCheck check = take_over_copy(copy, *size, host->podman_uid);
+    if (!check.ok()) {
+        if (check.wrong_length)
+            HLOG_ERROR(TARGET, "Firmware size mismatch for {}: expected {} bytes, got {} bytes",
+                       copy, *size, *check.wrong_length);
+        else
+            HLOG_ERROR(TARGET, "Failed to verify host file metadata for {}: {}", copy,
+                       check.problem);
+        // Whatever sits at the name is not ours to hand over; unlink never follows a link.
+        (void)::unlink(copy.c_str());
         co_return;
     }
 
-    HLOG_INFO(TARGET, "Removing {} inside container", container_path);
+    const std::string shown_path = hearth::escape_outside(container_path);
+    HLOG_INFO(TARGET, "Removing {} inside container", shown_path);
     // "--": as for stat, the peer's path must not turn into options of rm.
     auto rm =
         hearth::common::podman_command({"exec", settings.app_name, "rm", "--", container_path});
@@ -205,14 +259,16 @@ asio::awaitable<void> installer_update(const std::shared_ptr<HubWsConnection>& c
         co_return;
     }
     if (auto r = co_await hearth::common::execute_command(
-            std::move(*rm), fmt::format("Failed to remove {} inside container", container_path));
+            std::move(*rm), fmt::format("Failed to remove {} inside container", shown_path),
+            {.timeout = settings.exec_limit,
+             .max_output_bytes = hearth::common::SMALL_OUTPUT_BYTES});
         !r) {
         HLOG_WARN(TARGET, "{}", hearth::full_report(r.error()));
         co_return;
     }
 
     hearth::binme::spawn_respond(conn, id, operation);
-    co_await send_update_to_updater_at(settings.updater_socket, *host);
+    co_await send_update_to_updater_at(settings.updater_socket, copy);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 // and the file inside the container is gone. Log target: "hearthd".
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,6 +47,11 @@ bool has_room(std::uint64_t available, std::uint64_t size);
 // decimal number.
 hearth::Result<std::uint64_t> parse_firmware_size(std::string_view stat_output);
 
+// Time limits of the commands run in the container: stat and rm answer at once; the copy of
+// an installer of a few gigabytes takes minutes on a slow disk, so it gets half an hour.
+inline constexpr std::chrono::milliseconds FIRMWARE_EXEC_LIMIT = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds FIRMWARE_COPY_LIMIT = std::chrono::minutes(30);
+
 struct FirmwareSettings {
     hearth::common::AppKind kind = hearth::common::BUILD_APP_KIND;
     std::string app_name;  // also the container name
@@ -56,23 +64,51 @@ struct FirmwareSettings {
     std::string ln_program = "ln";
     std::string fwupdate_program = "fwupdate";
     FreeSpaceProbe free_space = statvfs_free_space;
+    std::chrono::milliseconds exec_limit = FIRMWARE_EXEC_LIMIT;
+    std::chrono::milliseconds copy_limit = FIRMWARE_COPY_LIMIT;
 };
 
 FirmwareSettings firmware_settings(const hearth::common::AppPaths& paths);
 
-// The size in bytes of a file inside the container (podman exec {app} stat).
-asio::awaitable<hearth::Result<std::uint64_t>> get_firmware_size(std::string app,
+// The size in bytes of a file inside the container (podman exec {app} stat), within the
+// settings' exec_limit.
+asio::awaitable<hearth::Result<std::uint64_t>> get_firmware_size(const FirmwareSettings& settings,
                                                                  std::string container_path);
 
-// One copy attempt out of the container to `host`. The host path on success; absent when the
-// copy failed (logged, the partial file deleted); an error when podman could not be built.
-asio::awaitable<hearth::Result<std::optional<std::string>>> copy_fw_to_host(
-    std::string app, std::string container_path, std::string host);
+// A copy made by podman cp on the host, and the user podman ran as (who must own it).
+struct HostCopy {
+    std::string path;
+    uid_t podman_uid = 0;
+};
 
-// Tries the temporary folders in order and returns the host path of the first copy made.
-asio::awaitable<hearth::Result<std::string>> find_tmp_location(const FirmwareSettings& settings,
-                                                               std::string container_path,
-                                                               std::uint64_t size);
+// One copy attempt out of the container to `host`, within the settings' copy_limit. The copy
+// on success; absent when the copy failed (logged, whatever is at `host` removed); an error
+// when podman could not be built.
+asio::awaitable<hearth::Result<std::optional<HostCopy>>> copy_fw_to_host(
+    const FirmwareSettings& settings, std::string container_path, std::string host);
+
+// Tries the temporary folders in order and returns the first copy made.
+asio::awaitable<hearth::Result<HostCopy>> find_tmp_location(const FirmwareSettings& settings,
+                                                            std::string container_path,
+                                                            std::uint64_t size);
+
+// The outcome of checking a copy before it is handed to the updater.
+struct CopyCheck {
+    std::string problem;                        // why it cannot be trusted (empty: fine)
+    std::optional<std::uint64_t> wrong_length;  // its length, when only the size was wrong
+
+    bool ok() const { return problem.empty() && !wrong_length; }
+    static CopyCheck taken() { return {}; }
+    static CopyCheck unverifiable(std::string why) { return {std::move(why), std::nullopt}; }
+    static CopyCheck wrong_size(std::uint64_t length) { return {{}, length}; }
+};
+
+// Opens `host` without following a link and accepts it only as the file podman made: a
+// regular file with one name, owned by `podman_user`. It is then taken over through that
+// descriptor (owner: this process's user and group, mode 0644) and must then have `size`
+// bytes, and the name must still lead to it. Removes nothing; the caller removes a refused
+// copy (which may by then be ours).
+CopyCheck take_over_copy(const std::string& host, std::uint64_t size, uid_t podman_user);
 
 asio::awaitable<void> handle_firmware_update_with(
     std::shared_ptr<hearth::binme::HubWsConnection> conn, std::string id, std::string operation,

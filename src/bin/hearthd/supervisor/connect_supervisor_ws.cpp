@@ -143,10 +143,13 @@ asio::awaitable<Result<std::string>> fetch_supervisor_token_with(
         {"exec", hearth::common::app_paths().app_name, "curl", "-s", "-f",
          fmt::format("{}{}", SUPERVISOR_BASE_URL, SUPERVISOR_TOKEN_PATH)});
     if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await hearth::common::run_command(*cmd, exec_limit);
+    // A token is short; the container decides what curl prints, so the read is capped.
+    auto out = co_await hearth::common::run_command(
+        *cmd, hearth::common::RunLimits{exec_limit, hearth::common::SMALL_OUTPUT_BYTES});
     if (!out) co_return fail(std::move(out.error()));
     if (!out->success()) {
-        HLOG_ERROR(TARGET, "Failed to extract supervisor token: {}", hearth::utf8_lossy(out->err));
+        HLOG_ERROR(TARGET, "Failed to extract supervisor token: {}",
+                   hearth::escape_outside(out->err));
         co_return fail("Supervisor token extraction failed");
     }
     co_return std::string(hearth::trim(hearth::utf8_lossy(out->out)));
