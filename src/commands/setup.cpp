@@ -86,7 +86,9 @@ asio::awaitable<Result<HttpsReply>> https_request(const HttpsClient& client, std
     reply.status = parser.get().result_int();
     if (!success_status(reply.status)) {
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_result);
-        if (!ec) reply.body = utf8_lossy(parser.get().body());
+        // The body comes from the container's web server and reaches the administrator's
+        // terminal inside our error: one line, no escape sequences.
+        if (!ec) reply.body = escape_outside(parser.get().body());
     }
     // The connection is dropped without a TLS close: nothing more is read or sent on it.
     co_return reply;

@@ -141,6 +141,9 @@ TEST_F(SetupHttpsTest, RefusedRegistrationCarriesStatusReasonAndBody) {
         {ScriptedReply::with(599, "odd \xff"),
          "Failed to register roster handoff token: HTTP 599 <unknown status code> - odd "
          "\xEF\xBF\xBD"},
+        {ScriptedReply::with(500, "bad\x1b]0;owned\x07\nError: forged"),
+         "Failed to register roster handoff token: HTTP 500 Internal Server Error - "
+         "bad\\u{1b}]0;owned\\u{7}\\nError: forged"},
     };
     for (const auto& c : cases) {
         server_.on("/api/setup/rosterHandoffToken", {c.reply});
