@@ -129,7 +129,12 @@ TEST(OpenSupervisorWs, SendsTheBearerTokenInAPlainUpgradeRequestAndGivesAWorking
     EXPECT_EQ(ws.read_message_max(), std::size_t{64} << 20);
     auto bytes = *hearth::binme::encode_message(request("c1").header, request("c1").body);
     ws.binary(true);
-    ws.write(asio::buffer(bytes));
+    boost::system::error_code write_ec = asio::error::would_block;
+    ws.async_write(asio::buffer(bytes),
+                   [&](boost::system::error_code ec, std::size_t) { write_ec = ec; });
+    a->io.restart();
+    a->io.run();
+    EXPECT_FALSE(write_ec) << write_ec.message();
     const auto got = sup.wait_for_messages(1, 5s);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], request("c1"));
@@ -309,7 +314,7 @@ class LoopHarness {
 
     void run() {
         // A short ping grid, so the ping task of an ended connection goes soon after it.
-        deps.ping_interval = 50ms;
+        deps.link.ping_interval = 50ms;
         deps.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
             sleeps_.push_back(d);
             if (sleeps_.size() >= stop_after_) throw StopLoop{};
