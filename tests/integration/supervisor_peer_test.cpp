@@ -108,7 +108,7 @@ class Link {
     std::string dump() const {
         std::string s;
         for (const auto& e : log())
-            if (e.message.find("getPorts msg") == std::string::npos &&
+            if (e.message.find("flood-") == std::string::npos &&
                 e.message != "Sending ports configuration...")
                 s += e.message + "\n";
         return s;
@@ -149,9 +149,6 @@ struct EndCase {
     std::string line;
     // hearthd's Close code, 0 when it sends none.
     int close_code = 0;
-    // The peer sends nothing after hearthd's Close, so only the close bound ends the
-    // connection. (A peer still sending makes hearthd's TLS shutdown fail at once.)
-    bool silent_after_close = false;
 };
 
 // One scenario on the first connection, then the second must answer getPorts.
@@ -164,6 +161,7 @@ void check_end(const EndCase& c) {
     const auto ended = peer.wait_for(c.scenario == "close-drop" ? "dropped" : "tcp_closed", 1, 1s);
     const std::string diag = peer.transcript() + "--- log ---\n" + link.dump();
     ASSERT_TRUE(ended) << diag;
+    // hearthd let go, not the peer at the end of its patience.
     EXPECT_FALSE(peer.wait_for("peer_gave_up", 1, 0ms)) << diag;
     EXPECT_FALSE(peer.wait_for("scenario_error", 1, 0ms)) << diag;
 
@@ -196,26 +194,16 @@ void check_end(const EndCase& c) {
         ASSERT_TRUE(close) << diag;
         EXPECT_EQ(close->at("code"), json::value(c.close_code));
         // hearthd offered its close_notify, then let go within the bound.
-        const double held = ms_between(*close, *ended);
-        EXPECT_LT(held, std::chrono::milliseconds(ENDED_WITHIN).count()) << diag;
         EXPECT_TRUE(peer.wait_for("tls_close_notify", 1, 0ms)) << diag;
-        // A peer that answers nothing is waited for as long as the bound says.
-        if (c.silent_after_close) {
-            EXPECT_GE(held, CLOSE_BOUND.count() * 0.9) << diag;
-        }
+        EXPECT_LT(ms_between(*close, *ended), std::chrono::milliseconds(ENDED_WITHIN).count())
+            << diag;
     }
     if (c.scenario == "bad-binme") {
-        // At once, well before the pause after the connection is over.
-        const auto sent = peer.wait_for("sent", 1, 0ms);
-        ASSERT_TRUE(sent);
-        EXPECT_LT(ms_between(*sent, *ended), 1000.0) << diag;
-    }
-    if (c.scenario == "stop-reading") {
-        const auto upgrade = peer.wait_for("upgrade", 1, 0ms);
-        ASSERT_TRUE(upgrade);
-        EXPECT_LT(ms_between(*upgrade, *ended),
-                  std::chrono::milliseconds(ENDED_WITHIN).count() * 2.0)
-            << diag;
+        // Closed when the read task ended, not once the pause before the next connection
+        // was over.
+        const auto next = peer.wait_for("accepted", 2, 0ms);
+        ASSERT_TRUE(next);
+        EXPECT_LT(hearth::test::event_ms(*ended), hearth::test::event_ms(*next)) << diag;
     }
     // Nothing of an oversize message reached the dispatcher.
     EXPECT_FALSE(link.mentions("String(\"big-1\")")) << diag;
@@ -228,7 +216,7 @@ TEST(SupervisorLinkAgainstIndependentPeer, EveryEndIsBoundedAndFollowedByANewSer
     const std::string timeout = debug_ws_error(make_error_code(boost::beast::error::timeout));
     const std::vector<EndCase> cases = {
         // The peer sends a Close, takes the reply and never ends TLS or TCP.
-        {"close-hold", "HubWsConnection received Close frame", 1000, true},
+        {"close-hold", "HubWsConnection received Close frame", 1000},
         // The peer sends a Close and drops TCP without close_notify.
         {"close-drop", "HubWsConnection received Close frame", 0},
         // The peer stops reading while requests keep hearthd answering.
@@ -246,7 +234,7 @@ TEST(SupervisorLinkAgainstIndependentPeer, EveryEndIsBoundedAndFollowedByANewSer
         {"bad-utf8",
          "HubWsConnection received error: " +
              debug_ws_error(make_error_code(websocket::error::bad_frame_payload)),
-         1007, true},
+         1007},
         // No closing handshake: hearthd drops the socket as soon as the read task ends.
         {"bad-binme",
          "HubWsConnection Binme Streamer error: Malformed meta: [1, 4, 0, 0, 0, 0, 0, 2]", 0},

@@ -510,7 +510,9 @@ def message_65mib(c, args):
 
 
 def fragmented_20mib(c, args):
-    message = get_ports("frag-%d" % c.n, b"\0" * (20 * MIB), 3)
+    # A text body: hearthd logs every message in its debug form, which is cheaper for text
+    # than for a list of byte values.
+    message = get_ports("frag-%d" % c.n, b"a" * (20 * MIB), 2)
     half = len(message) // 2
     c.send(frame(OP_BINARY, message[:half], fin=False), timeout=args.hold_limit)
     c.send(frame(OP_CONT, message[half:]), timeout=args.hold_limit)
@@ -586,6 +588,10 @@ def main():
     # Small buffers, inherited by every accepted socket: a peer that stops reading then holds
     # little of what hearthd writes.
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    if "stop-reading" in args.scenarios:
+        # Small segments keep hearthd's send buffer small too (the kernel sizes it from the
+        # segment size), so its writes block after a few hundred answers rather than thousands.
+        listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
     listener.bind(("127.0.0.1", args.port))
     listener.listen(8)
     emit("listening", port=listener.getsockname()[1])
