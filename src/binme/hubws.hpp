@@ -3,7 +3,10 @@
 // A read task cuts incoming binary WebSocket messages into binme messages and awaits the
 // dispatcher for each, one at a time; a ping task sends a WebSocket Ping on a fixed grid;
 // handlers answer through respond(). Every outgoing frame of a connection passes one FIFO
-// lock, because the WebSocket allows a single write at a time.
+// lock, because the WebSocket allows a single write at a time. No wait on the supervisor is
+// unbounded but the read of its next message: a write that makes no progress and the closing
+// handshake after a Close end the connection (HubWsTimings), and when the read task ends the
+// socket is closed and the ping task stops at once.
 #pragma once
 
 #include <atomic>
