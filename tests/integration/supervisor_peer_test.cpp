@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 using hearth::binme::debug_ws_error;
 using hearth::log::Level;
 using hearth::test::HubWsPeer;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto CLOSE_BOUND = 400ms;
 constexpr auto WRITE_BOUND = 400ms;
@@ -105,12 +104,13 @@ class Link {
             if (e.message.find(part) != std::string::npos) return true;
         return false;
     }
+    // The log for a failure message: without the flood of requests, long lines cut short.
     std::string dump() const {
         std::string s;
         for (const auto& e : log())
             if (e.message.find("flood-") == std::string::npos &&
                 e.message != "Sending ports configuration...")
-                s += e.message + "\n";
+                s += e.message.substr(0, 300) + "\n";
         return s;
     }
 

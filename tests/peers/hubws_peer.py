@@ -22,8 +22,8 @@ Scenarios (all start with the TLS and WebSocket handshakes, reported as "upgrade
   stop-reading     stop reading the socket, send getPorts requests until the sends block
                    ("send_blocked"), then wait for hearthd to end TCP, still without reading
   big-frame        send one unfragmented binary frame of 20 MiB; report hearthd's Close; hold
-  fragmented-20mib send a 20 MiB binme getPorts request as two frames of 10 MiB; report the
-                   answer
+  fragmented-20mib send a 20 MiB binme getPorts request (a text body) as two frames of
+                   10 MiB; report the answer
   message-65mib    send a 65 MiB message as five frames of 13 MiB; report hearthd's Close; hold
   bad-utf8         send a text frame that is not UTF-8; report hearthd's Close; hold
   bad-binme        send a binme message with a malformed meta; report when hearthd ends TCP
