@@ -42,6 +42,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+// hearthd's end, as the supervisor connection gives it to HubWsConnection.
+using HearthdWs = hearth::binme::HubWsStream;
 
 // A throw-away self-signed P-256 certificate for the server end.
 void use_self_signed(ssl::context& ctx) {
@@ -91,7 +93,7 @@ class Pair {
         asio::co_spawn(
             ioc_,
             [this, endpoint, serve]() -> asio::awaitable<void> {
-                TlsWs ws(ioc_, client_tls_);
+                HearthdWs ws(ioc_, client_tls_);
                 co_await beast::get_lowest_layer(ws).async_connect(endpoint, asio::use_awaitable);
                 co_await ws.next_layer().async_handshake(ssl::stream_base::client,
                                                          asio::use_awaitable);
@@ -148,7 +150,7 @@ std::string text_of(const beast::flat_buffer& b) {
 void BM_GetPortsOverHubWs(benchmark::State& state) {
     // Holds the connection for the whole run, as the supervisor task does.
     auto held = std::make_shared<std::shared_ptr<hearth::binme::HubWsConnection>>();
-    Pair pair([held](TlsWs ws) -> asio::awaitable<void> {
+    Pair pair([held](HearthdWs ws) -> asio::awaitable<void> {
         *held = hearth::binme::HubWsConnection::start(
             std::move(ws),
             [](std::shared_ptr<hearth::binme::HubWsConnection> conn, hearth::binme::Message m) {
@@ -171,7 +173,7 @@ void BM_GetPortsOverHubWs(benchmark::State& state) {
 BENCHMARK(BM_GetPortsOverHubWs)->UseRealTime()->MinTime(3.0);
 
 void BM_BareTlsWebSocketEcho(benchmark::State& state) {
-    Pair pair([](TlsWs ws) -> asio::awaitable<void> {
+    Pair pair([](HearthdWs ws) -> asio::awaitable<void> {
         ws.binary(true);
         ws.auto_fragment(false);
         beast::flat_buffer buffer;

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/json/object.hpp>
 #include <deque>
 #include <exception>
@@ -56,6 +59,80 @@ class FifoLock {
     asio::any_io_executor strand_;
     bool held_ = false;
     std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// The supervisor's WebSocket as a transport. Beast refuses a message over its configured
+// maximum as soon as the frame header that crosses it arrives; the maximum is set anew before
+// each frame, to what is left of the message limit but no more than one frame's limit past
+// what the message already holds, so the same check refuses a single frame over the frame
+// limit.
+class BeastTransport final : public WsTransport {
+  public:
+    BeastTransport(HubWsStream ws, const HubWsTimings& timings)
+        : ws_(std::move(ws)), strand_(asio::make_strand(ws_.get_executor())) {
+        // One frame per message; the connection sends nothing but binary messages.
+        ws_.auto_fragment(false);
+        ws_.binary(true);
+        ws_.next_layer().bound(strand_, timings.write_timeout, timings.close_timeout);
+    }
+
+    asio::any_io_executor get_executor() override { return ws_.get_executor(); }
+    asio::any_io_executor strand() override { return strand_; }
+
+    asio::awaitable<ReadItem> read(boost::beast::flat_buffer& buffer) override {
+        namespace ws = boost::beast::websocket;
+        std::size_t message_bytes = 0;
+        error_code ec;
+        do {
+            ws_.read_message_max(
+                std::min(MAX_WS_MESSAGE_BYTES, message_bytes + MAX_WS_FRAME_BYTES));
+            auto [read_ec, n] =
+                co_await ws_.async_read_some(buffer, 0, asio::as_tuple(asio::use_awaitable));
+            ec = read_ec;
+            message_bytes += n;
+        } while (!ec && !ws_.is_message_done());
+        if (!ec) co_return ReadItem{ws_.got_binary() ? ReadKind::Binary : ReadKind::Text, {}};
+        // Once the supervisor's Close has arrived, that is what ended the stream, whatever
+        // became of the reply and the TLS shutdown after it.
+        if (ec == ws::error::closed || close_received_) co_return ReadItem{ReadKind::Close, {}};
+        if (ws_.next_layer().write_timed_out())
+            co_return ReadItem{ReadKind::Error, boost::beast::error::timeout};
+        if (ec == asio::error::eof) co_return ReadItem{ReadKind::End, {}};
+        co_return ReadItem{ReadKind::Error, ec};
+    }
+
+    asio::awaitable<error_code> write_binary(std::span<const std::uint8_t> bytes) override {
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        co_return ec;
+    }
+
+    asio::awaitable<error_code> ping() override {
+        auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+
+    void set_control_handler(ControlHandler handler) override {
+        namespace ws = boost::beast::websocket;
+        ws_.control_callback(
+            [this, h = std::move(handler)](ws::frame_type kind, boost::beast::string_view payload) {
+                // Close frames end the read and are reported by it.
+                if (kind == ws::frame_type::close) {
+                    close_received_ = true;
+                    return;
+                }
+                h(kind == ws::frame_type::ping ? ControlKind::Ping : ControlKind::Pong,
+                  std::string_view(payload.data(), payload.size()));
+            });
+    }
+
+    void close_now() override { ws_.next_layer().close_now(); }
+
+  private:
+    HubWsStream ws_;
+    asio::any_io_executor strand_;
+    bool close_received_ = false;  // on the strand
 };
 
 // Milliseconds since the Unix epoch, sub-millisecond part dropped.
@@ -119,10 +196,22 @@ std::string debug_ping_message(std::string_view payload) {
            ")";
 }
 
+// The end of a connection, on the transport's strand: the socket goes at once (nothing waits
+// on the supervisor any more, and the ping task holds no socket for its next tick), the read
+// task's last line, then the ping task is woken to end now.
+asio::awaitable<void> end_connection(std::shared_ptr<WsTransport> transport,
+                                     std::shared_ptr<asio::steady_timer> ping_timer) {
+    transport->close_now();
+    HLOG_INFO(HUBWS_TARGET, "HubWsConnection read stream ended");
+    ping_timer->cancel();
+    co_return;
+}
+
 asio::awaitable<void> read_task(std::shared_ptr<HubWsConnection> connection,
                                 std::shared_ptr<WsTransport> transport, Dispatcher dispatcher,
                                 std::shared_ptr<std::atomic<bool>> connected,
-                                std::shared_ptr<detail::ClosedNotice> closed) {
+                                std::shared_ptr<detail::ClosedNotice> closed,
+                                std::shared_ptr<asio::steady_timer> ping_timer) {
     std::exception_ptr escaped;
     try {
         Streamer streamer;
@@ -170,16 +259,19 @@ asio::awaitable<void> read_task(std::shared_ptr<HubWsConnection> connection,
     }
 
     connected->store(false);
+    co_await asio::co_spawn(transport->strand(), end_connection(transport, std::move(ping_timer)),
+                            asio::use_awaitable);
+    // After the line above, so that whoever waits for the end logs after it.
     co_await closed->channel.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
     closed->channel.close();
-    HLOG_INFO(HUBWS_TARGET, "HubWsConnection read stream ended");
     if (escaped) std::rethrow_exception(escaped);
 }
 
+// Runs on the transport's strand, as does everything that touches `timer`.
 asio::awaitable<void> ping_task(std::shared_ptr<detail::Sink> sink,
                                 std::shared_ptr<std::atomic<bool>> connected,
-                                Clock::duration interval) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+                                Clock::duration interval,
+                                std::shared_ptr<asio::steady_timer> timer) {
     const auto start = Clock::now();
     auto tick = start;
     for (;;) {
@@ -194,9 +286,11 @@ asio::awaitable<void> ping_task(std::shared_ptr<detail::Sink> sink,
             co_return;
         }
         HLOG_DEBUG(HUBWS_TARGET, "HubWsConnection ping");
+        // The read task may have ended during the send; its wake-up found nothing to cancel.
+        if (!connected->load()) continue;
         tick = next_ping_tick(start, tick, Clock::now(), interval);
-        timer.expires_at(tick);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        timer->expires_at(tick);
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
@@ -232,11 +326,21 @@ std::shared_ptr<HubWsConnection> HubWsConnection::start_with_transport(
         }
     });
 
-    asio::co_spawn(executor,
-                   read_task(connection, transport, std::move(dispatcher), connected, closed),
+    auto ping_timer = std::make_shared<asio::steady_timer>(transport->strand());
+    asio::co_spawn(
+        executor,
+        read_task(connection, transport, std::move(dispatcher), connected, closed, ping_timer),
+        report_escaped);
+    asio::co_spawn(transport->strand(),
+                   ping_task(sink, connected, ping_interval, std::move(ping_timer)),
                    report_escaped);
-    asio::co_spawn(executor, ping_task(sink, connected, ping_interval), report_escaped);
     return connection;
+}
+
+std::shared_ptr<HubWsConnection> HubWsConnection::start(HubWsStream ws, Dispatcher dispatcher,
+                                                        HubWsTimings timings) {
+    return start_with_transport(std::make_shared<BeastTransport>(std::move(ws), timings),
+                                std::move(dispatcher), timings.ping_interval);
 }
 
 bool HubWsConnection::connected() const {

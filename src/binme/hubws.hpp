@@ -3,7 +3,10 @@
 // A read task cuts incoming binary WebSocket messages into binme messages and awaits the
 // dispatcher for each, one at a time; a ping task sends a WebSocket Ping on a fixed grid;
 // handlers answer through respond(). Every outgoing frame of a connection passes one FIFO
-// lock, because the WebSocket allows a single write at a time.
+// lock, because the WebSocket allows a single write at a time. No wait on the supervisor is
+// unbounded but the read of its next message: a write that makes no progress and the closing
+// handshake after a Close end the connection (HubWsTimings), and when the read task ends the
+// socket is closed and the ping task stops at once.
 #pragma once
 
 #include <atomic>
@@ -11,11 +14,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "binme/binme.hpp"
+#include "binme/hubws_stream.hpp"
 #include "common/error.hpp"
 
 namespace hearth::binme {
@@ -33,16 +34,24 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view HUBWS_TARGET = "hearth_app::binme::hubws";
 inline constexpr std::chrono::steady_clock::duration PING_INTERVAL = std::chrono::seconds(60);
-// Largest WebSocket message accepted from the supervisor.
+// Both ends sit on one host; a supervisor that takes longer than this to take a few kilobytes
+// off the socket has stopped reading. Shorter than the ping period, so a ping that cannot go
+// out ends the connection before the next one is due.
+inline constexpr std::chrono::steady_clock::duration WRITE_TIMEOUT = std::chrono::seconds(30);
+// A live peer on the loopback answers close_notify and closes TCP within milliseconds; a few
+// seconds leave room for a loaded host without holding up the reconnection for long.
+inline constexpr std::chrono::steady_clock::duration CLOSE_TIMEOUT = std::chrono::seconds(5);
+// Largest WebSocket message, and largest single frame, accepted from the supervisor.
 inline constexpr std::size_t MAX_WS_MESSAGE_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t MAX_WS_FRAME_BYTES = std::size_t{16} << 20;
 
 class HubWsConnection;
 
 // Handles one decoded message; the read task awaits it before reading on.
 using Dispatcher = std::function<asio::awaitable<void>(std::shared_ptr<HubWsConnection>, Message)>;
 
-// The WebSocket as the connection uses it. Production wraps a Beast stream (BeastTransport);
-// tests may supply a scripted one.
+// The WebSocket as the connection uses it. Production wraps a HubWsStream; tests may supply
+// a scripted one.
 class WsTransport {
   public:
     enum class ReadKind {
@@ -72,60 +81,20 @@ class WsTransport {
     virtual asio::awaitable<boost::system::error_code> ping() = 0;
     // Called during reads, on the strand.
     virtual void set_control_handler(ControlHandler handler) = 0;
+    // Closes the connection at once, without a closing handshake; what is pending on it ends
+    // with an error.
+    virtual void close_now() = 0;
 };
 
-// A Beast WebSocket stream (TLS or plain) as a transport.
-template <class NextLayer>
-class BeastTransport final : public WsTransport {
-  public:
-    explicit BeastTransport(boost::beast::websocket::stream<NextLayer> ws)
-        : ws_(std::move(ws)), strand_(asio::make_strand(ws_.get_executor())) {
-        ws_.read_message_max(MAX_WS_MESSAGE_BYTES);
-        // One frame per message; the connection sends nothing but binary messages.
-        ws_.auto_fragment(false);
-        ws_.binary(true);
-    }
-
-    asio::any_io_executor get_executor() override { return ws_.get_executor(); }
-    asio::any_io_executor strand() override { return strand_; }
-
-    asio::awaitable<ReadItem> read(boost::beast::flat_buffer& buffer) override {
-        namespace ws = boost::beast::websocket;
-        auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (!ec) co_return ReadItem{ws_.got_binary() ? ReadKind::Binary : ReadKind::Text, {}};
-        if (ec == ws::error::closed) co_return ReadItem{ReadKind::Close, {}};
-        if (ec == asio::error::eof) co_return ReadItem{ReadKind::End, {}};
-        co_return ReadItem{ReadKind::Error, ec};
-    }
-
-    asio::awaitable<boost::system::error_code> write_binary(
-        std::span<const std::uint8_t> bytes) override {
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()),
-                                                asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        co_return ec;
-    }
-
-    asio::awaitable<boost::system::error_code> ping() override {
-        auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-    }
-
-    void set_control_handler(ControlHandler handler) override {
-        namespace ws = boost::beast::websocket;
-        ws_.control_callback(
-            [h = std::move(handler)](ws::frame_type kind, boost::beast::string_view payload) {
-                // Close frames end the read and are reported by it.
-                if (kind == ws::frame_type::close) return;
-                h(kind == ws::frame_type::ping ? ControlKind::Ping : ControlKind::Pong,
-                  std::string_view(payload.data(), payload.size()));
-            });
-    }
-
-  private:
-    boost::beast::websocket::stream<NextLayer> ws_;
-    asio::any_io_executor strand_;
+// How long the connection waits, on its own grid or on the supervisor.
+struct HubWsTimings {
+    std::chrono::steady_clock::duration ping_interval = PING_INTERVAL;
+    // A write (response, ping, or a frame the WebSocket answers by itself) that makes no
+    // progress for this long ends the connection: the supervisor has stopped reading.
+    std::chrono::steady_clock::duration write_timeout = WRITE_TIMEOUT;
+    // After a Close frame, the closing handshake and the TLS shutdown get this long before the
+    // socket is closed.
+    std::chrono::steady_clock::duration close_timeout = CLOSE_TIMEOUT;
 };
 
 namespace detail {
@@ -137,14 +106,10 @@ struct ClosedNotice;
 // call and every responder task.
 class HubWsConnection : public std::enable_shared_from_this<HubWsConnection> {
   public:
-    // Wraps a connected WebSocket and starts the read and ping tasks; waits for nothing.
-    template <class NextLayer>
-    static std::shared_ptr<HubWsConnection> start(
-        boost::beast::websocket::stream<NextLayer> ws, Dispatcher dispatcher,
-        std::chrono::steady_clock::duration ping_interval = PING_INTERVAL) {
-        return start_with_transport(std::make_shared<BeastTransport<NextLayer>>(std::move(ws)),
-                                    std::move(dispatcher), ping_interval);
-    }
+    // Wraps a connected WebSocket, bounds its waits on the peer and starts the read and ping
+    // tasks; waits for nothing.
+    static std::shared_ptr<HubWsConnection> start(HubWsStream ws, Dispatcher dispatcher,
+                                                  HubWsTimings timings = {});
     static std::shared_ptr<HubWsConnection> start_with_transport(
         std::shared_ptr<WsTransport> transport, Dispatcher dispatcher,
         std::chrono::steady_clock::duration ping_interval = PING_INTERVAL);

@@ -87,6 +87,33 @@ struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
 
+bool in_store(X509_STORE* store, X509* cert) {
+    if (!store || !cert) return false;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* anchor = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (anchor && X509_cmp(anchor, cert) == 0) return true;
+    }
+    return false;
+}
+
+// An anchor stands for its subject, public key and name constraints, nothing more, so its own
+// validity dates do not count; OpenSSL checks them all the same. Forgives exactly that: a date
+// error of the certificate at the top of the chain, when it is one of the anchors and not the
+// server's certificate itself. Every other error, and the dates of every other certificate,
+// still fail the handshake.
+int verify_ignoring_anchor_dates(int preverified, X509_STORE_CTX* ctx) {
+    if (preverified) return 1;
+    const int error = X509_STORE_CTX_get_error(ctx);
+    if (error != X509_V_ERR_CERT_HAS_EXPIRED && error != X509_V_ERR_CERT_NOT_YET_VALID) return 0;
+    const int depth = X509_STORE_CTX_get_error_depth(ctx);
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+    if (depth == 0 || !chain || depth != sk_X509_num(chain) - 1) return 0;
+    if (!in_store(X509_STORE_CTX_get0_store(ctx), X509_STORE_CTX_get_current_cert(ctx))) return 0;
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    return 1;
+}
+
 }  // namespace
 
 std::vector<PemSection> pem_sections(std::string_view text) {
@@ -155,7 +182,7 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context_for_anchors(std::st
     // An anchor is trusted for what it is, also when it is not self-signed (a leaf or an
     // intermediate handed over as the anchor).
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-    ctx->set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, verify_ignoring_anchor_dates);
     return ctx;
 }
 

@@ -64,8 +64,9 @@ std::vector<std::string> pem_certificates(std::string_view text);
 // A TLS client context that trusts exactly the certificates of `pem` (each one an anchor in
 // its own right, whether self-signed or not; certificates that do not parse are skipped),
 // speaks TLS 1.2 and 1.3 only, verifies the server, and accepts a server certificate only
-// when it is valid for the IP address `ip`. No platform trust store is consulted. An empty
-// anchor list is not an error: every server then fails verification.
+// when it is valid for the IP address `ip`. An anchor's own validity dates do not count; the
+// server certificate's do, also when it is itself one of the anchors. No platform trust store
+// is consulted. An empty anchor list is not an error: every server then fails verification.
 Result<std::shared_ptr<asio::ssl::context>> make_tls_context_for_anchors(
     std::string_view pem, std::string_view ip = LOOPBACK_IP);
 

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "support/fake_podman.hpp"
+#include "support/hubws_peer.hpp"
 #include "support/namespace_runner.hpp"
 #include "support/test_certs.hpp"
 #include "support/test_env.hpp"
@@ -156,7 +157,8 @@ class HearthdProgram : public ::testing::Test {
                  "http://127.0.0.1:11081/api/supervisor/token"},
                 {FakeAnswer::exit(0).with_out(TOKEN)})
             .on({"exec", "hearthserver", "cat", "/data/tessel-core/config/tessel-core.crt"},
-                {FakeAnswer::exit(0).with_out(certs_.ca.cert_pem())});
+                {FakeAnswer::exit(0).with_out(core_certificate_.empty() ? certs_.ca.cert_pem()
+                                                                        : core_certificate_)});
     }
 
     std::vector<Bind> binds() const {
@@ -179,8 +181,18 @@ class HearthdProgram : public ::testing::Test {
         result_ = done.get_future().share();
         runner_ = std::thread([this, limit, done = std::move(done),
                                ready = std::move(ready)]() mutable {
-            const std::string failed = enter_private_network();
-            if (failed.empty()) supervisor_.start(SUPERVISOR_PORT);
+            std::string failed = enter_private_network();
+            if (failed.empty()) {
+                try {
+                    if (peer_options_) {
+                        peer_.emplace(*peer_options_);
+                    } else {
+                        supervisor_.start(SUPERVISOR_PORT);
+                    }
+                } catch (const std::exception& e) {
+                    failed = e.what();
+                }
+            }
             ready.set_value(failed);
             if (!failed.empty()) {
                 done.set_value(ProgramRun{});
@@ -298,6 +310,11 @@ class HearthdProgram : public ::testing::Test {
     }
 
     TempDir etc_, data_, home_, run_, tmp_;
+    // What the container's core certificate file holds; empty: the test CA.
+    std::string core_certificate_;
+    // When set, the independent peer stands in for the supervisor (in place of supervisor_).
+    std::optional<HubWsPeerOptions> peer_options_;
+    std::optional<HubWsPeer> peer_;
     FakePodman fake_ = FakePodman::for_tmp_root(tmp_.path());
     TestCertSet certs_;
     TestSupervisor supervisor_{certs_.server};
@@ -447,6 +464,60 @@ TEST_F(HearthdProgram, ExportSupportDataCopiesTheHostArchiveIntoTheContainer) {
     EXPECT_EQ((*cp)[2], "hearthserver:/data/support");
     // Handed over, so no longer kept on the host, and its folder gone with it.
     EXPECT_FALSE(fs::exists(tmp_ / archive.parent_path().filename()));
+}
+
+// hearthd as shipped, with its own bounds and pauses, against the supervisor written in
+// Python that shares no code with it. The container's core certificate is a CA that has
+// expired; the peer's certificate, which it issued, is valid. The peer sends a Close, takes
+// the reply and then holds TLS and TCP open.
+TEST_F(HearthdProgram, AnIndependentSupervisorThatClosesAndHoldsIsLetGoAndServedAgain) {
+    constexpr long DAY = 24 * 3600;
+    const TestCa expired_ca("expired core CA", {-60 * DAY, -DAY});
+    core_certificate_ = expired_ca.cert_pem();
+    peer_options_ = HubWsPeerOptions{
+        expired_ca.issue_server_cert(), {"close-hold"}, SUPERVISOR_PORT, std::chrono::seconds(60)};
+    container_absent_then_up();
+    start(120s);
+    const auto trace = [&] { return peer_->transcript() + "--- log ---\n" + log_file(); };
+
+    const auto upgrade = peer_->wait_for("upgrade", 1, 30s);
+    ASSERT_TRUE(upgrade) << trace();
+    EXPECT_EQ(upgrade->at("authorization"), json::value(std::string("Bearer ") + TOKEN));
+    const auto close = peer_->wait_for("close", 1, 10s);
+    ASSERT_TRUE(close) << trace();
+    EXPECT_EQ(close->at("code"), json::value(1000));
+    // The closing handshake gets its 5 seconds, then hearthd closes the socket itself (the
+    // peer would hold on for a minute).
+    const auto ended = peer_->wait_for("tcp_closed", 1, 20s);
+    ASSERT_TRUE(ended) << trace();
+    const double held = event_ms(*ended) - event_ms(*close);
+    EXPECT_GE(held, 2500.0) << trace();
+    EXPECT_LT(held, 15000.0) << trace();
+
+    // After the pause, a new connection that answers getPorts.
+    const auto answer = peer_->wait_for("message", 2, 40s);
+    ASSERT_TRUE(answer) << trace();
+    EXPECT_EQ(answer->at("header").at("id"), json::value("get-2"));
+    EXPECT_EQ(answer->at("body"), json::parse(R"({"webPort":11443})"));
+
+    const std::string log = log_file();
+    const auto at = [&](const std::string& line, std::size_t from = 0) {
+        return log.find(line, from);
+    };
+    const auto close_line = at("ERROR HubWsConnection received Close frame");
+    ASSERT_NE(close_line, std::string::npos) << log;
+    const auto ended_line = at("HubWsConnection read stream ended", close_line);
+    const auto terminated = at("Supervisor connection terminated", ended_line);
+    const auto reconnected = at("Supervisor connected", terminated);
+    EXPECT_NE(ended_line, std::string::npos) << log;
+    EXPECT_NE(terminated, std::string::npos) << log;
+    EXPECT_NE(reconnected, std::string::npos) << log;
+    EXPECT_EQ(at("HubWsConnection received error"), std::string::npos) << log;
+    EXPECT_EQ(at("Supervisor error connecting"), std::string::npos) << log;
+
+    signal_hearthd(SIGTERM);
+    const auto r = finish();
+    EXPECT_EQ(exit_code(r), 0) << r.out;
 }
 
 TEST_F(HearthdProgram, ContainerThatCannotStartEndsTheServiceWithStatusOne) {

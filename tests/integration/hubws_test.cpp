@@ -30,6 +30,8 @@ using hearth::binme::Message;
 using hearth::binme::Payload;
 using Clock = std::chrono::steady_clock;
 using Ws = websocket::stream<ssl::stream<tcp::socket>>;
+// hearthd's end, as the supervisor connection hands it over.
+using ClientWs = hearth::binme::HubWsStream;
 
 #define CO_ASSERT(cond)                           \
     do {                                          \
@@ -148,7 +150,7 @@ class HubWsTest : public ::testing::Test {
 
     // A connected pair: the client stream for HubWsConnection and the server's end, which
     // lives until the io_context has stopped (its read loop runs to the end of the test).
-    asio::awaitable<std::pair<Ws, TestServer*>> connect() {
+    asio::awaitable<std::pair<ClientWs, TestServer*>> connect() {
         tcp::acceptor acceptor(strand_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         const auto port = acceptor.local_endpoint().port();
         servers_.push_back(std::make_unique<TestServer>());
@@ -166,7 +168,7 @@ class HubWsTest : public ::testing::Test {
             },
             asio::detached);
 
-        Ws client(ioc_.get_executor(), client_ctx_);
+        ClientWs client(ioc_.get_executor(), client_ctx_);
         co_await beast::get_lowest_layer(client).async_connect(
             tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
         co_await client.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
@@ -174,7 +176,7 @@ class HubWsTest : public ::testing::Test {
                                         asio::use_awaitable);
         co_await eventually([&] { return accepted; });
         asio::co_spawn(strand_, server->read_loop(), asio::detached);
-        co_return std::pair<Ws, TestServer*>(std::move(client), server);
+        co_return std::pair<ClientWs, TestServer*>(std::move(client), server);
     }
 
     // Declared before the io_context, so that they outlive the streams it still holds.
@@ -229,7 +231,8 @@ TEST_F(HubWsTest, OneChunkWithTwoMessagesIsHandledInOrderAndAnswered) {
     Recorder rec;
     run(3, [&]() -> asio::awaitable<void> {
         auto [client, server] = co_await connect();
-        auto conn = HubWsConnection::start(std::move(client), rec.dispatcher(), 1h);
+        auto conn =
+            HubWsConnection::start(std::move(client), rec.dispatcher(), {.ping_interval = 1h});
 
         // An empty binary message dispatches nothing.
         co_await server->send_binary({});
@@ -276,7 +279,7 @@ TEST_F(HubWsTest, PingsStartAtOnceAndFollowTheGrid) {
     run(3, [&]() -> asio::awaitable<void> {
         auto [client, server] = co_await connect();
         const auto start = Clock::now();
-        auto conn = HubWsConnection::start(std::move(client), nullptr, interval);
+        auto conn = HubWsConnection::start(std::move(client), nullptr, {.ping_interval = interval});
         co_await sleep_for(interval * 4 + interval / 2);
         const auto pings = server->pings;
         // At 0, 100, 200, 300 and 400 ms.
@@ -293,7 +296,7 @@ TEST_F(HubWsTest, PingsStartAtOnceAndFollowTheGrid) {
 TEST_F(HubWsTest, CloseFrameEndsTheConnection) {
     run(3, [&]() -> asio::awaitable<void> {
         auto [client, server] = co_await connect();
-        auto conn = HubWsConnection::start(std::move(client), nullptr, 50ms);
+        auto conn = HubWsConnection::start(std::move(client), nullptr, {.ping_interval = 50ms});
         co_await server->ws->async_close(websocket::close_code::normal, asio::use_awaitable);
 
         co_await conn->wait_closed();
@@ -323,7 +326,8 @@ TEST_F(HubWsTest, TextAndPingFramesAreLoggedAndTheConnectionStays) {
     Recorder rec;
     run(3, [&]() -> asio::awaitable<void> {
         auto [client, server] = co_await connect();
-        auto conn = HubWsConnection::start(std::move(client), rec.dispatcher(), 1h);
+        auto conn =
+            HubWsConnection::start(std::move(client), rec.dispatcher(), {.ping_interval = 1h});
 
         const std::string text = "hello \"x\"";
         co_await server->send_text(text);
@@ -347,7 +351,8 @@ TEST_F(HubWsTest, MalformedMetaEndsTheReadTask) {
     Recorder rec;
     run(3, [&]() -> asio::awaitable<void> {
         auto [client, server] = co_await connect();
-        auto conn = HubWsConnection::start(std::move(client), rec.dispatcher(), 1h);
+        auto conn =
+            HubWsConnection::start(std::move(client), rec.dispatcher(), {.ping_interval = 1h});
 
         const hearth::binme::Bytes bad_meta = {1, 4, 0, 0, 0, 0, 0, 2};
         co_await server->send_binary(bad_meta);
@@ -384,7 +389,7 @@ TEST_F(HubWsTest, SendsLeaveOneAtATimeInTheOrderTheyAsked) {
     // One thread: the responders start, and so ask for the lock, in the order spawned.
     run(1, [&]() -> asio::awaitable<void> {
         auto [client, server] = co_await connect();
-        auto conn = HubWsConnection::start(std::move(client), nullptr, 1h);
+        auto conn = HubWsConnection::start(std::move(client), nullptr, {.ping_interval = 1h});
         for (int i = 0; i < count; ++i) hearth::binme::spawn_respond(conn, std::to_string(i), "t");
         CO_ASSERT_EVENTUALLY([&] { return server->binary.size() == count; });
         for (int i = 0; i < count; ++i) {
@@ -400,7 +405,7 @@ TEST_F(HubWsTest, ConcurrentSendsAndPingsDoNotInterleave) {
     constexpr int count = 300;
     run(4, [&]() -> asio::awaitable<void> {
         auto [client, server] = co_await connect();
-        auto conn = HubWsConnection::start(std::move(client), nullptr, 1ms);
+        auto conn = HubWsConnection::start(std::move(client), nullptr, {.ping_interval = 1ms});
         for (int i = 0; i < count; ++i) {
             // Answers of varying size from tasks on every thread, between pings.
             asio::co_spawn(

@@ -200,6 +200,14 @@ TEST_F(SetupHttpsTest, OnlyTheGivenAnchorAndTheLoopbackAddressAreTrusted) {
     auto leaf = test::run_sync(
         register_handoff_token_with("tok", server_.port(), trusting(certs_.server_cert_pem)));
     EXPECT_TRUE(leaf) << full_report(leaf.error());
+    // An anchor's own dates do not count (the server certificate's do, above).
+    const auto old_ca = test::make_tls_test_certs({{"127.0.0.1"}, {}, false, true});
+    test::HttpsTestServer under_old_ca(old_ca);
+    under_old_ca.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(200)});
+    auto anchor = test::run_sync(
+        register_handoff_token_with("tok", under_old_ca.port(), trusting(old_ca.ca_pem)));
+    EXPECT_TRUE(anchor) << full_report(anchor.error());
+    EXPECT_EQ(under_old_ca.requests().size(), 1u);
 }
 
 TEST_F(SetupHttpsTest, WrongIpIsRefusedEvenWithItsOwnAnchor) {

@@ -129,14 +129,55 @@ TEST(OpenSupervisorWs, SendsTheBearerTokenInAPlainUpgradeRequestAndGivesAWorking
     EXPECT_EQ(ws.read_message_max(), std::size_t{64} << 20);
     auto bytes = *hearth::binme::encode_message(request("c1").header, request("c1").body);
     ws.binary(true);
-    ws.write(asio::buffer(bytes));
+    boost::system::error_code write_ec = asio::error::would_block;
+    ws.async_write(asio::buffer(bytes),
+                   [&](boost::system::error_code ec, std::size_t) { write_ec = ec; });
+    a->io.restart();
+    a->io.run();
+    EXPECT_FALSE(write_ec) << write_ec.message();
     const auto got = sup.wait_for_messages(1, 5s);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], request("c1"));
 }
 
+// Certificates around the dates: anchors and chain members out of their validity.
+struct DatedCerts {
+    static constexpr long DAY = 24 * 3600;
+    hearth::test::TestCa expired_ca{"expired CA", {-30 * DAY, -DAY}};
+    hearth::test::TestCa future_ca{"not yet valid CA", {DAY, 30 * DAY}};
+    hearth::test::CertAndKey server_of_expired_ca = expired_ca.issue_server_cert();
+    hearth::test::CertAndKey server_of_future_ca = future_ca.issue_server_cert();
+    hearth::test::CertAndKey expired_server = certs().ca.issue_server_cert(expired_yesterday());
+    hearth::test::CertAndKey self_signed = hearth::test::self_signed_server_cert();
+    hearth::test::CertAndKey expired_self_signed =
+        hearth::test::self_signed_server_cert(expired_yesterday());
+    hearth::test::TestCa expired_intermediate =
+        certs().ca.issue_ca("expired intermediate", {-30 * DAY, -DAY});
+    // The server presents its certificate and the intermediate.
+    hearth::test::CertAndKey server_under_expired_intermediate =
+        with_chain(expired_intermediate.issue_server_cert(), expired_intermediate.cert_pem());
+
+    static hearth::test::ServerCertOptions expired_yesterday() {
+        hearth::test::ServerCertOptions o;
+        o.not_before_s = -2 * DAY;
+        o.not_after_s = -DAY;
+        return o;
+    }
+    static hearth::test::CertAndKey with_chain(hearth::test::CertAndKey leaf,
+                                               const std::string& chain) {
+        leaf.cert_pem += chain;
+        return leaf;
+    }
+};
+
+const DatedCerts& dated() {
+    static const DatedCerts set;
+    return set;
+}
+
 TEST(OpenSupervisorWs, TrustsOnlyTheCertificatesOfTheTextForTheLoopbackAddress) {
     const auto& c = certs();
+    const auto& d = dated();
     struct Case {
         std::string name;
         hearth::test::CertAndKey server;
@@ -156,6 +197,25 @@ TEST(OpenSupervisorWs, TrustsOnlyTheCertificatesOfTheTextForTheLoopbackAddress) 
          "TLS handshake failed"},
         {"empty text", c.server, "", SupervisorMode::Serve, "TLS handshake failed"},
         {"token refused", c.server, c.ca.cert_pem(), SupervisorMode::Refuse, "HTTP status 401"},
+        // An anchor is its subject, key and name constraints: its own dates do not count.
+        {"an expired CA as the only anchor", d.server_of_expired_ca, d.expired_ca.cert_pem(),
+         SupervisorMode::Serve, ""},
+        {"a CA not yet valid as the only anchor", d.server_of_future_ca, d.future_ca.cert_pem(),
+         SupervisorMode::Serve, ""},
+        {"an expired intermediate that is itself the anchor", d.server_under_expired_intermediate,
+         d.expired_intermediate.cert_pem(), SupervisorMode::Serve, ""},
+        // The dates of the server's certificate and of the chain below the anchor still count.
+        {"an expired server certificate", d.expired_server, c.ca.cert_pem(), SupervisorMode::Serve,
+         "certificate has expired"},
+        {"an expired intermediate below the anchor", d.server_under_expired_intermediate,
+         c.ca.cert_pem(), SupervisorMode::Serve, "certificate has expired"},
+        {"an expired self-signed server certificate as its own anchor", d.expired_self_signed,
+         d.expired_self_signed.cert_pem, SupervisorMode::Serve, "certificate has expired"},
+        {"a self-signed server certificate as its own anchor", d.self_signed,
+         d.self_signed.cert_pem, SupervisorMode::Serve, ""},
+        // Partial chains: a server certificate that is itself in the anchor text is trusted.
+        {"the server certificate itself as the anchor", c.server, c.server.cert_pem,
+         SupervisorMode::Serve, ""},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -254,7 +314,7 @@ class LoopHarness {
 
     void run() {
         // A short ping grid, so the ping task of an ended connection goes soon after it.
-        deps.ping_interval = 50ms;
+        deps.link.ping_interval = 50ms;
         deps.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
             sleeps_.push_back(d);
             if (sleeps_.size() >= stop_after_) throw StopLoop{};

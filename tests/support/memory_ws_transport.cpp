@@ -33,6 +33,7 @@ asio::awaitable<boost::system::error_code> MemoryWsTransport::write_binary(
     }
     if (hook) hook();
     std::lock_guard l(mu_);
+    if (closed_) co_return make_error_code(asio::error::bad_descriptor);
     written_.emplace_back(bytes.begin(), bytes.end());
     co_return boost::system::error_code{};
 }
@@ -50,6 +51,19 @@ void MemoryWsTransport::push_binary(binme::Bytes bytes) {
 
 void MemoryWsTransport::end() {
     incoming_.close();
+}
+
+void MemoryWsTransport::close_now() {
+    {
+        std::lock_guard l(mu_);
+        closed_ = true;
+    }
+    incoming_.close();
+}
+
+bool MemoryWsTransport::closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
 }
 
 void MemoryWsTransport::on_write(std::function<void()> hook) {

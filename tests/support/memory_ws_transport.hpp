@@ -29,6 +29,8 @@ class MemoryWsTransport final : public binme::WsTransport {
         std::span<const std::uint8_t> bytes) override;
     boost::asio::awaitable<boost::system::error_code> ping() override;
     void set_control_handler(ControlHandler) override {}
+    // Ends reading, and every later write fails.
+    void close_now() override;
 
     // Hands one binary message to the connection's read task.
     void push_binary(binme::Bytes bytes);
@@ -40,6 +42,8 @@ class MemoryWsTransport final : public binme::WsTransport {
     // Every binary message written, decoded.
     std::vector<binme::Message> written() const;
     std::size_t pings() const;
+    // Whether the connection has closed it.
+    bool closed() const;
 
   private:
     boost::asio::any_io_executor ex_;
@@ -49,6 +53,7 @@ class MemoryWsTransport final : public binme::WsTransport {
     mutable std::mutex mu_;
     std::vector<binme::Bytes> written_;
     std::size_t pings_ = 0;
+    bool closed_ = false;
     std::function<void()> hook_;
 };
 

@@ -132,11 +132,20 @@ std::string san_text(const ServerCertOptions& o) {
 
 }  // namespace
 
-TestCa::TestCa(std::string common_name) {
+TestCa::TestCa(std::string common_name, CaValidity validity) {
     PkeyPtr key = new_key();
-    X509Ptr cert =
-        make_cert(key.get(), common_name, true, nullptr, nullptr, -3600, 7 * 24 * 3600, "");
+    X509Ptr cert = make_cert(key.get(), common_name, true, nullptr, nullptr, validity.not_before_s,
+                             validity.not_after_s, "");
     ca_ = {pem_of_cert(cert.get()), pem_of_key(key.get())};
+}
+
+TestCa TestCa::issue_ca(std::string common_name, CaValidity validity) const {
+    X509Ptr ca_cert = read_cert(ca_.cert_pem);
+    PkeyPtr ca_key = read_key(ca_.key_pem);
+    PkeyPtr key = new_key();
+    X509Ptr cert = make_cert(key.get(), common_name, true, ca_cert.get(), ca_key.get(),
+                             validity.not_before_s, validity.not_after_s, "");
+    return TestCa(CertAndKey{pem_of_cert(cert.get()), pem_of_key(key.get())});
 }
 
 CertAndKey TestCa::issue_server_cert(const ServerCertOptions& o) const {

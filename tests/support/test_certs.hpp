@@ -23,15 +23,24 @@ struct ServerCertOptions {
     long not_after_s = 24 * 3600;
 };
 
+// Validity of a CA relative to now, in seconds.
+struct CaValidity {
+    long not_before_s = -3600;
+    long not_after_s = 7 * 24 * 3600;
+};
+
 // A certificate authority that issues server certificates.
 class TestCa {
   public:
-    explicit TestCa(std::string common_name = "hearth test CA");
+    explicit TestCa(std::string common_name = "hearth test CA", CaValidity validity = {});
     const std::string& cert_pem() const { return ca_.cert_pem; }
     const std::string& key_pem() const { return ca_.key_pem; }
     CertAndKey issue_server_cert(const ServerCertOptions& options = {}) const;
+    // An intermediate CA signed by this one.
+    TestCa issue_ca(std::string common_name, CaValidity validity = {}) const;
 
   private:
+    explicit TestCa(CertAndKey ca) : ca_(std::move(ca)) {}
     CertAndKey ca_;
 };
 

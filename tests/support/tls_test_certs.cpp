@@ -81,7 +81,8 @@ long next_serial() {
 TlsTestCerts make_tls_test_certs(const TlsCertOptions& options) {
     constexpr long day = 24 * 3600;
     auto ca_key = new_key();
-    auto ca = new_cert(ca_key.get(), "Hearth Test CA", next_serial(), -day, 30 * day);
+    auto ca = new_cert(ca_key.get(), "Hearth Test CA", next_serial(),
+                       options.ca_expired ? -60 * day : -day, options.ca_expired ? -day : 30 * day);
     X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
     add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
     add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");

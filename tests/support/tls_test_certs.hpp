@@ -16,7 +16,8 @@ struct TlsTestCerts {
 struct TlsCertOptions {
     std::vector<std::string> ip_sans = {"127.0.0.1"};
     std::vector<std::string> dns_sans;
-    bool expired = false;  // the server certificate's validity ended yesterday
+    bool expired = false;     // the server certificate's validity ended yesterday
+    bool ca_expired = false;  // the CA's validity ended yesterday
 };
 
 // A fresh EC P-256 CA and server certificate. Throws std::runtime_error on an OpenSSL failure.

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <future>
 
 #include "common/log.hpp"
+#include "support/memory_ws_transport.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -42,8 +44,9 @@ class FakeTransport final : public WsTransport {
                              : boost::system::error_code{};
     }
     void set_control_handler(ControlHandler) override {}
+    void close_now() override { ++closes; }
 
-    std::atomic<int> writes{0}, pings{0};
+    std::atomic<int> writes{0}, pings{0}, closes{0};
     std::atomic<bool> fail_writes{false}, fail_pings{false};
 
   private:
@@ -138,4 +141,34 @@ TEST(HubWsFake, FailedSendIsReturnedAndTheNextResponseStillTries) {
         EXPECT_TRUE(ok);
         EXPECT_EQ(transport->writes, 3);
     });
+}
+
+TEST(HubWsMemory, TheEndOfTheReadTaskClosesTheSocketAndStopsThePingTaskAtOnce) {
+    hearth::log::CaptureForTest logs;
+    asio::io_context ioc;
+    const bool done = hearth::test::run_until_done(ioc, [&]() -> asio::awaitable<void> {
+        // Pings once at the start, then hourly.
+        auto c = hearth::test::start_memory_connection(ioc.get_executor());
+        const bool pinged =
+            co_await hearth::test::eventually([&] { return c.transport->pings() == 1; });
+        EXPECT_TRUE(pinged);
+        EXPECT_FALSE(c.transport->closed());
+
+        c.transport->end();
+        co_await c.conn->wait_closed();
+        // Logged before the notice, so whoever waited logs after it.
+        EXPECT_TRUE(logs.contains("HubWsConnection read stream ended"));
+        EXPECT_TRUE(c.transport->closed());
+        const bool ping_ended = co_await hearth::test::eventually(
+            [&] { return logs.contains("Ping task exiting, connection closed"); }, 2s);
+        EXPECT_TRUE(ping_ended);
+        const auto messages = logs.messages();
+        const auto ended =
+            std::find(messages.begin(), messages.end(), "HubWsConnection read stream ended");
+        const auto exited =
+            std::find(messages.begin(), messages.end(), "Ping task exiting, connection closed");
+        EXPECT_LT(ended, exited);
+        EXPECT_EQ(c.transport->pings(), 1u);
+    });
+    EXPECT_TRUE(done);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "binme/hubws_stream.hpp"
 #include "common/error.hpp"
 
 namespace hearthd {
@@ -39,7 +40,8 @@ inline constexpr std::chrono::milliseconds SUPERVISOR_CONNECT_TIMEOUT = std::chr
 inline constexpr std::chrono::milliseconds SUPERVISOR_EXEC_LIMIT = std::chrono::seconds(30);
 inline constexpr std::size_t SUPERVISOR_WS_MESSAGE_MAX = std::size_t{64} << 20;
 
-using SupervisorWs = boost::beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>>;
+// The stream HubWsConnection takes over (its waits on the supervisor are bounded there).
+using SupervisorWs = hearth::binme::HubWsStream;
 
 // An open WebSocket, nothing yet sent or received on it, with the TLS configuration it was
 // made from. The stream's TLS state keeps its own reference to the configuration; the handle

@@ -88,8 +88,8 @@ asio::awaitable<void> run_supervisor(SupervisorDeps deps) {
             }
             case Action::Serve:
                 tls = std::move(opened->tls);
-                connection = HubWsConnection::start(std::move(*opened->ws), deps.dispatcher,
-                                                    deps.ping_interval);
+                connection =
+                    HubWsConnection::start(std::move(*opened->ws), deps.dispatcher, deps.link);
                 opened.reset();
                 co_await connection->wait_closed();
                 HLOG_INFO(TARGET, "Supervisor connection terminated");

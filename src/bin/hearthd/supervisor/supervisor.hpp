@@ -30,7 +30,8 @@ struct SupervisorDeps {
     // Every decoded message of a connection goes here.
     hearth::binme::Dispatcher dispatcher;
     SupervisorPolicy policy;
-    std::chrono::steady_clock::duration ping_interval = hearth::binme::PING_INTERVAL;
+    // The connection's ping period and its bounds on the supervisor.
+    hearth::binme::HubWsTimings link;
     // Back-offs and pauses; empty: a timer.
     std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
