@@ -15,18 +15,26 @@
 // over calls.jsonl) gets responses[n], the last response once they run out. Response fields,
 // all optional: exit_code, stdout, stderr, delay_ms, signal, read_stdin (record stdin),
 // write_path and write_size (leave a file of that many bytes, as podman cp does).
+// With "land_copies": true at the top of the scenario, a successful `cp <container>:<path>
+// <dest>` also lands a file the way podman would: into <dest> when it is a folder
+// ("copied.log"), else as <dest> itself, holding "copied from <container>:<path>". It is
+// written with this process's credentials, so a destination the caller cannot write fails
+// with status 125 like podman does.
 // No scenario file: exit 0 without output.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -79,6 +87,19 @@ void write_all(int fd, const std::string& s) {
     }
 }
 
+// The host side of `podman cp <container>:<path> <dest>`.
+int land_copy(const std::string& source, std::string dest) {
+    struct stat st {};
+    if (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dest += "/copied.log";
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    if (out) out << "copied from " << source << "\n";
+    if (!out) {
+        std::fprintf(stderr, "Error: open %s: %s\n", dest.c_str(), std::strerror(errno));
+        return 125;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +130,9 @@ int main(int argc, char** argv) {
     struct sigaction term {};
     ::sigaction(SIGTERM, nullptr, &term);
     call["sigterm_ignored"] = term.sa_handler == SIG_IGN;
+    struct sigaction pipe {};
+    ::sigaction(SIGPIPE, nullptr, &pipe);
+    call["sigpipe_ignored"] = pipe.sa_handler == SIG_IGN;
     int pdeathsig = 0;
     ::prctl(PR_GET_PDEATHSIG, &pdeathsig);
     call["pdeathsig"] = pdeathsig;
@@ -189,5 +213,10 @@ int main(int argc, char** argv) {
         ::signal(static_cast<int>(sig), SIG_DFL);
         ::raise(static_cast<int>(sig));
     }
-    return static_cast<int>(int_field(answer, "exit_code"));
+    const int code = static_cast<int>(int_field(answer, "exit_code"));
+    if (const json::value* land = scenario.if_contains("land_copies");
+        land && land->is_bool() && land->as_bool() && code == 0 && args.size() >= 3 &&
+        args[0] == "cp" && args[1].find(':') != std::string::npos)
+        return land_copy(args[1], args[2]);
+    return code;
 }

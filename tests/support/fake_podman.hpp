@@ -81,6 +81,7 @@ struct FakeCall {
     std::vector<std::uint32_t> groups;
     pid_t pid = 0, ppid = 0, sid = 0, pgid = 0;
     bool sigterm_ignored = false;
+    bool sigpipe_ignored = false;
     int pdeathsig = 0;
     std::vector<int> fds;          // descriptors open when the fake started
     std::vector<std::string> env;  // "NAME=value", in order
@@ -104,6 +105,9 @@ class FakePodman {
     FakePodman& on(std::vector<std::string> prefix, std::vector<FakeAnswer> answers);
     // The answer when no rule matches (default: exit 0, no output).
     FakePodman& otherwise(FakeAnswer answer);
+    // Successful `cp <container>:<path> <dest>` calls also land a file at <dest> (into it when
+    // it is a folder, as "copied.log"), written as the user the fake runs as.
+    FakePodman& landing_copies();
 
     const std::filesystem::path& dir() const { return dir_; }
     std::string env_assignment() const { return "FAKE_PODMAN_DIR=" + dir_.string(); }
@@ -119,6 +123,7 @@ class FakePodman {
     std::filesystem::path dir_;
     std::vector<Rule> rules_;
     FakeAnswer default_;
+    bool land_copies_ = false;
 };
 
 // Whether `env` holds exactly the given "NAME=value" entries, in any order.
