@@ -130,6 +130,9 @@ TEST_F(HearthctlProgram, HelpVersionAndUsageErrors) {
         {{"setup", "\xc3\x28"}, 2, "", "invalid UTF-8"},
         {{"unknown"}, 2, "", "unknown"},
         {{"status", "--version"}, 2, "", "--version"},
+        {{"--", "status"}, 2, "", "error: unexpected argument 'status' found"},
+        {{"--version=1"}, 2, "", "error: unexpected value '1' for '--version' found"},
+        {{"-hV"}, 0, "Tessel OS Server: 5.1.42", ""},
     };
     for (const auto& c : cases) {
         const std::string name =
