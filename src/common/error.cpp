@@ -49,47 +49,53 @@ std::string full_report(const Error& e) {
 }
 
 std::string_view os_error_kind(int err) {
-    switch (err) {
-        case E2BIG: return "ArgumentListTooLong";
-        case EADDRINUSE: return "AddrInUse";
-        case EADDRNOTAVAIL: return "AddrNotAvailable";
-        case EBUSY: return "ResourceBusy";
-        case ECONNABORTED: return "ConnectionAborted";
-        case ECONNREFUSED: return "ConnectionRefused";
-        case ECONNRESET: return "ConnectionReset";
-        case EDEADLK: return "Deadlock";
-        case EDQUOT: return "FilesystemQuotaExceeded";
-        case EEXIST: return "AlreadyExists";
-        case EFBIG: return "FileTooLarge";
-        case EHOSTUNREACH: return "HostUnreachable";
-        case EINTR: return "Interrupted";
-        case EINVAL: return "InvalidInput";
-        case EISDIR: return "IsADirectory";
-        case ELOOP: return "FilesystemLoop";
-        case ENOENT: return "NotFound";
-        case ENOMEM: return "OutOfMemory";
-        case ENOSPC: return "StorageFull";
-        case ENOSYS: return "Unsupported";
-        case EMLINK: return "TooManyLinks";
-        case ENAMETOOLONG: return "InvalidFilename";
-        case ENETDOWN: return "NetworkDown";
-        case ENETUNREACH: return "NetworkUnreachable";
-        case ENOTCONN: return "NotConnected";
-        case ENOTDIR: return "NotADirectory";
-        case ENOTEMPTY: return "DirectoryNotEmpty";
-        case EPIPE: return "BrokenPipe";
-        case EROFS: return "ReadOnlyFilesystem";
-        case ESPIPE: return "NotSeekable";
-        case ESTALE: return "StaleNetworkFileHandle";
-        case ETIMEDOUT: return "TimedOut";
-        case ETXTBSY: return "ExecutableFileBusy";
-        case EXDEV: return "CrossesDevices";
-        case EINPROGRESS: return "InProgress";
-        case EACCES:
-        case EPERM: return "PermissionDenied";
-        case EAGAIN: return "WouldBlock";
-        default: return "Uncategorized";
-    }
+    struct Kind {
+        int err;
+        std::string_view name;
+    };
+    static constexpr Kind kinds[] = {
+        {E2BIG, "ArgumentListTooLong"},
+        {EADDRINUSE, "AddrInUse"},
+        {EADDRNOTAVAIL, "AddrNotAvailable"},
+        {EBUSY, "ResourceBusy"},
+        {ECONNABORTED, "ConnectionAborted"},
+        {ECONNREFUSED, "ConnectionRefused"},
+        {ECONNRESET, "ConnectionReset"},
+        {EDEADLK, "Deadlock"},
+        {EDQUOT, "FilesystemQuotaExceeded"},
+        {EEXIST, "AlreadyExists"},
+        {EFBIG, "FileTooLarge"},
+        {EHOSTUNREACH, "HostUnreachable"},
+        {EINTR, "Interrupted"},
+        {EINVAL, "InvalidInput"},
+        {EISDIR, "IsADirectory"},
+        {ELOOP, "FilesystemLoop"},
+        {ENOENT, "NotFound"},
+        {ENOMEM, "OutOfMemory"},
+        {ENOSPC, "StorageFull"},
+        {ENOSYS, "Unsupported"},
+        {EMLINK, "TooManyLinks"},
+        {ENAMETOOLONG, "InvalidFilename"},
+        {ENETDOWN, "NetworkDown"},
+        {ENETUNREACH, "NetworkUnreachable"},
+        {ENOTCONN, "NotConnected"},
+        {ENOTDIR, "NotADirectory"},
+        {ENOTEMPTY, "DirectoryNotEmpty"},
+        {EPIPE, "BrokenPipe"},
+        {EROFS, "ReadOnlyFilesystem"},
+        {ESPIPE, "NotSeekable"},
+        {ESTALE, "StaleNetworkFileHandle"},
+        {ETIMEDOUT, "TimedOut"},
+        {ETXTBSY, "ExecutableFileBusy"},
+        {EXDEV, "CrossesDevices"},
+        {EINPROGRESS, "InProgress"},
+        {EACCES, "PermissionDenied"},
+        {EPERM, "PermissionDenied"},
+        {EAGAIN, "WouldBlock"},
+    };
+    for (const Kind& k : kinds)
+        if (k.err == err) return k.name;
+    return "Uncategorized";
 }
 
 std::string os_error_debug(int err) {

@@ -76,15 +76,16 @@ TEST(DiscoveryTest, QuietRunResetsTheCount) {
     // count from 1 again, so six runs happen in all. The quick runs use shell built-ins only,
     // and the quiet period is long against them even on a loaded machine: the test shows the
     // reset, not how fast a shell starts.
-    const auto prog = script(dir, "discovery",
-                             "echo x >> " + runs.string() + "\n" +
-                                 "n=0; while read -r _; do n=$((n+1)); done < " + runs.string() +
-                                 "\nif [ \"$n\" -eq 2 ]; then\n"
-                                 "  i=0\n"
-                                 "  while [ ! -e " + reset.string() + " ] && [ $i -lt 1200 ]; do\n"
-                                 "    sleep 0.05; i=$((i+1))\n"
-                                 "  done\n"
-                                 "fi\nexit 1\n");
+    const auto prog = script(
+        dir, "discovery",
+        fmt::format("echo x >> {runs}\n"
+                    "n=0; while read -r _; do n=$((n+1)); done < {runs}\n"
+                    "if [ \"$n\" -eq 2 ]; then\n"
+                    "  i=0\n"
+                    "  while [ ! -e {reset} ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                    "fi\n"
+                    "exit 1\n",
+                    fmt::arg("runs", runs.string()), fmt::arg("reset", reset.string())));
     hearth::log::CaptureForTest logs([&](const hearth::log::Event& e) {
         if (e.message.starts_with("No crashes for ")) hearth::test::write_file(reset, "");
     });

@@ -2,8 +2,10 @@
 // podman over /usr/bin/podman, a test passwd, a test data folder over /var/lib/hearthserver,
 // a test /tmp (holding a fake systemctl first in PATH), and for setup an HTTPS server on
 // loopback whose CA the fake podman hands out as the container's core certificate.
-#include <gtest/gtest.h>
+#include "hearthctl/hearthctl.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include "commands/support.hpp"
 #include "common/command_execution.hpp"
 #include "common/log.hpp"
-#include "hearthctl/hearthctl.hpp"
 #include "support/asio_run.hpp"
 #include "support/fake_podman.hpp"
 #include "support/https_test_server.hpp"

@@ -26,7 +26,10 @@ TEST_F(HearthdProgram, CreatesTheContainerServesTheSupervisorAndStopsOnSigterm) 
     EXPECT_EQ(count_calls({"container", "exists", "hearthserver"}), 1u) << podman_trace();
     EXPECT_EQ(count_calls({"run"}), 1u);
     EXPECT_TRUE(eventually(
-        [&] { return count_calls({"attach", "--sig-proxy=false", "hearthserver"}) == 1; }, 10s))
+        [&] {
+            return count_calls({"attach", "--sig-proxy=false", "hearthserver"}) == 1;
+        },
+        10s))
         << podman_trace();
     EXPECT_EQ(count_calls({"stop"}), 0u);
 

@@ -17,9 +17,8 @@ using Branch = LoopWake::Branch;
 
 // Runs one wait with the given channels; `after` is started beside it on the same context
 // (its actions come 50 ms later, while the wait is already waiting).
-LoopWake one_wait(asio::io_context& io, DiscoveryDoneChannel& discovery,
-                  asio::signal_set* signals, RestartChannel& restart,
-                  std::function<void()> after = {}) {
+LoopWake one_wait(asio::io_context& io, DiscoveryDoneChannel& discovery, asio::signal_set* signals,
+                  RestartChannel& restart, std::function<void()> after = {}) {
     std::optional<LoopWake> woke;
     asio::co_spawn(io, wait_main_loop(discovery, signals, restart),
                    [&](std::exception_ptr ep, LoopWake w) {

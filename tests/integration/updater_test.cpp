@@ -111,8 +111,7 @@ TEST(UpdaterTest, ReadErrorGivesFalseWithTheErrorsDebugForm) {
     } cases[] = {
         {"has-legacy-net", [](std::string p) { return has_legacy_net_at(std::move(p), 10s); },
          "has-legacy-net read error: " + debug},
-        {"legacy-net-backup",
-         [](std::string p) { return legacy_net_backup_at(std::move(p), 10s); },
+        {"legacy-net-backup", [](std::string p) { return legacy_net_backup_at(std::move(p), 10s); },
          "legacy-net-backup read error: " + debug},
     };
     hearth::test::TempDir dir;

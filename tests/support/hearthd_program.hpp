@@ -9,28 +9,27 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
-#include <cstdio>
 #include <thread>
 
 #include "binme/binme.hpp"
@@ -68,8 +67,10 @@ class HearthdProgram : public ::testing::Test {
         }
     }
 
-    static bool starts_with(const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
-        return args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), args.begin());
+    static bool starts_with(const std::vector<std::string>& args,
+                            const std::vector<std::string>& prefix) {
+        return args.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), args.begin());
     }
 
     static Message request(const std::string& id, const std::string& action, Payload body = {}) {
@@ -149,23 +150,23 @@ class HearthdProgram : public ::testing::Test {
         std::promise<std::string> ready;
         auto ready_future = ready.get_future();
         result_ = done.get_future().share();
-        runner_ = std::thread([this, limit, done = std::move(done),
-                               ready = std::move(ready)]() mutable {
-            const std::string failed = enter_private_network();
-            if (failed.empty()) supervisor_.start(SUPERVISOR_PORT);
-            ready.set_value(failed);
-            if (!failed.empty()) {
-                done.set_value(ProgramRun{});
-                return;
-            }
-            ProgramOptions options;
-            options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HEARTH_LOG=info"};
-            options.timeout = limit;
-            options.on_start = [this](pid_t pid) { pid_ = pid; };
-            options.stdout_reader_gone = stdout_reader_gone_;
-            done.set_value(
-                run_program_in_mount_namespace(binds(), {built_program("hearthd").string()}, options));
-        });
+        runner_ =
+            std::thread([this, limit, done = std::move(done), ready = std::move(ready)]() mutable {
+                const std::string failed = enter_private_network();
+                if (failed.empty()) supervisor_.start(SUPERVISOR_PORT);
+                ready.set_value(failed);
+                if (!failed.empty()) {
+                    done.set_value(ProgramRun{});
+                    return;
+                }
+                ProgramOptions options;
+                options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HEARTH_LOG=info"};
+                options.timeout = limit;
+                options.on_start = [this](pid_t pid) { pid_ = pid; };
+                options.stdout_reader_gone = stdout_reader_gone_;
+                done.set_value(run_program_in_mount_namespace(
+                    binds(), {built_program("hearthd").string()}, options));
+            });
         const std::string failed = ready_future.get();
         ASSERT_EQ(failed, "");
     }
@@ -197,8 +198,7 @@ class HearthdProgram : public ::testing::Test {
 
     // While the result is not in, hearthd has not been reaped: its pid is still its own.
     void kill_unless_ended() {
-        if (pid_ > 0 && result_.valid() &&
-            result_.wait_for(0s) != std::future_status::ready)
+        if (pid_ > 0 && result_.valid() && result_.wait_for(0s) != std::future_status::ready)
             ::kill(pid_, SIGKILL);
     }
 

@@ -148,8 +148,8 @@ class NamespaceSetup {
         if (!fs::exists(b.target, ec)) {
             if (auto e = create_target(b.target, src.dir); !e.empty()) return e;
         }
-        if (::mount(src.mount_path.c_str(), b.target.c_str(), nullptr, MS_BIND | MS_REC,
-                    nullptr) != 0)
+        if (::mount(src.mount_path.c_str(), b.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
+            0)
             return os_error(fmt::format("bind {} over {}", b.source.string(), b.target.string()));
         if (b.read_only && ::mount(nullptr, b.target.c_str(), nullptr,
                                    MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) != 0)

@@ -1,12 +1,11 @@
 #include "support/test_env.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 namespace hearth::test {
 

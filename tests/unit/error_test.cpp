@@ -48,8 +48,7 @@ TEST(ErrorTest, OsErrorText) {
 TEST(ErrorTest, OsErrorDebugFormNamesTheKind) {
     EXPECT_EQ(os_error_debug(ECONNRESET),
               "Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" }");
-    EXPECT_EQ(os_error_debug(EPIPE),
-              "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }");
+    EXPECT_EQ(os_error_debug(EPIPE), "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }");
     EXPECT_EQ(os_error_kind(EACCES), "PermissionDenied");
     EXPECT_EQ(os_error_kind(EPERM), "PermissionDenied");
     EXPECT_EQ(os_error_kind(EWOULDBLOCK), "WouldBlock");

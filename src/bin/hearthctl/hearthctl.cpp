@@ -233,8 +233,8 @@ ParseOutcome parse_hearthctl(AppKind kind, const std::vector<std::string>& argv)
     } catch (const CLI::ParseError& e) {
         // An unknown argument is named before a missing one ("setup -x").
         if (auto extra = first_unexpected(*app, surplus))
-            return usage_error(*app,
-                               fmt::format("unexpected argument '{}' found", hearth::utf8_lossy(*extra)));
+            return usage_error(
+                *app, fmt::format("unexpected argument '{}' found", hearth::utf8_lossy(*extra)));
         return usage_error(*app, e.what());
     }
 
@@ -312,8 +312,7 @@ Result<void> run_inherited(const StatusStep& step, const std::string& dir) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     // A bare name is looked up in PATH; a path is used as it stands.
-    const int rc =
-        posix_spawnp(&pid, step.program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, step.program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return hearth::fail(Error::from_errno(rc));
@@ -371,11 +370,9 @@ Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::s
 
 Result<void> show_status() {
     if (auto env = common::set_podman_user_env(); !env) return env;
-    return run_status_steps(status_steps(common::app_paths()),
-                            std::string(common::PODMAN_WORKING_DIR),
-                            [](std::vector<std::string> args) {
-                                return common::podman_command(std::move(args));
-                            });
+    return run_status_steps(
+        status_steps(common::app_paths()), std::string(common::PODMAN_WORKING_DIR),
+        [](std::vector<std::string> args) { return common::podman_command(std::move(args)); });
 }
 
 void print_version() {

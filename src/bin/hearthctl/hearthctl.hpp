@@ -93,8 +93,7 @@ struct StatusStep {
 // The steps in order; pure.
 std::vector<StatusStep> status_steps(const hearth::common::AppPaths& paths);
 // Builds the podman command for a podman step's arguments (the podman command builder).
-using PodmanBuilder =
-    std::function<Result<hearth::common::Command>(std::vector<std::string> args)>;
+using PodmanBuilder = std::function<Result<hearth::common::Command>(std::vector<std::string> args)>;
 
 // Runs the steps one after the other: programs as plain children with this process's
 // environment and standard streams, in `working_dir`, awaited and their exit statuses

@@ -63,8 +63,8 @@ asio::awaitable<void> pending_forever() {
 
 }  // namespace
 
-asio::awaitable<LoopWake> wait_main_loop(DiscoveryDoneChannel& discovery,
-                                         asio::signal_set* signals, RestartChannel& restart) {
+asio::awaitable<LoopWake> wait_main_loop(DiscoveryDoneChannel& discovery, asio::signal_set* signals,
+                                         RestartChannel& restart) {
     using namespace asio::experimental::awaitable_operators;
     bool discovery_on = true;
     bool restart_on = true;
@@ -255,8 +255,8 @@ asio::awaitable<hearth::Result<void>> run_service() {
     }
 
     for (;;) {
-        LoopWake woke = co_await wait_main_loop(*discovery_done, signals ? &*signals : nullptr,
-                                                *restart_rx);
+        LoopWake woke =
+            co_await wait_main_loop(*discovery_done, signals ? &*signals : nullptr, *restart_rx);
         if (woke.branch == LoopWake::Branch::DiscoveryEnded) {
             const DiscoveryOutcome& task = woke.discovery;
             if (!task.result) {

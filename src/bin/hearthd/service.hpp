@@ -57,8 +57,8 @@ struct LoopWake {
 // of `signals` (null: listening failed, which ends the wait at once) and a restart request.
 // A channel that reports an error instead of a message (it was closed) switches its branch
 // off for the rest of this wait, so a closed channel never passes for a message.
-asio::awaitable<LoopWake> wait_main_loop(DiscoveryDoneChannel& discovery,
-                                         asio::signal_set* signals, RestartChannel& restart);
+asio::awaitable<LoopWake> wait_main_loop(DiscoveryDoneChannel& discovery, asio::signal_set* signals,
+                                         RestartChannel& restart);
 
 // The main body of hearthd.
 asio::awaitable<hearth::Result<void>> run_service();
