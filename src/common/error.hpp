@@ -62,6 +62,15 @@ Result<T> with_context(Result<T> r, std::string message) {
 // The full report: the outermost message, then "Caused by:" and the causes.
 // One cause:  "\n\nCaused by:\n    cause"
 // Several:    "\n\nCaused by:\n    0: first\n    1: second"
+// A cause spanning several lines keeps its indentation on each of them (4 blanks, or 7 under
+// a number), so podman's multi-line output stays readable under its cause.
 std::string full_report(const Error& e);
+
+// The kind of an operating-system error as the debug form names it ("ConnectionReset",
+// "BrokenPipe", "NotFound", ...; "Uncategorized" for the rest).
+std::string_view os_error_kind(int err);
+// The debug form of an operating-system error: code, kind and message, e.g.
+// Os { code: 104, kind: ConnectionReset, message: "Connection reset by peer" }
+std::string os_error_debug(int err);
 
 }  // namespace hearth

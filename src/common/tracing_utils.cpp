@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,22 @@ namespace hearth::common {
 namespace {
 
 constexpr std::string_view TARGET = "hearth_app::common::tracing_utils";
+
+// One line to standard output. Whatever the program wrote there through stdio goes first, so
+// the order of its text and the log lines holds. A failed write (a reader that has gone, a
+// full non-blocking pipe) loses the rest of the line and nothing else: logging goes on.
+void write_stdout_line(std::string_view line) {
+    ::flockfile(stdout);
+    if (std::fflush(stdout) != 0) std::clearerr(stdout);
+    std::size_t off = 0;
+    while (off < line.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    ::funlockfile(stdout);
+}
 
 std::string_view level_name(log::Level l) {
     switch (l) {
@@ -321,8 +338,7 @@ void emit(Level level, std::string_view target, std::string message, std::vector
     if (!lg || !common::filter_allows(lg->filter, level, target)) return;
     std::string line = common::format_stdout_line(e, lg->colour);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    common::write_stdout_line(line);
     if (lg->writer) {
         const auto ts = common::format_rfc3339(std::chrono::system_clock::now(), lg->offset_seconds);
         std::string fl = common::format_file_line(ts, e);

@@ -17,7 +17,22 @@
 // write_path and write_size (leave a file of that many bytes, as podman cp does),
 // link_path and link_target (leave a symbolic link, as podman cp does with a link),
 // wait_for (before answering, wait up to 30 s for something to exist at that path).
+//
+// The host side of a successful `podman cp`, made with this process's credentials, so a
+// destination the caller cannot write (or a source it cannot read) fails with status 125 like
+// podman does:
+//  - With a folder "container" in the fake's folder, that folder stands for the container's
+//    file system and cp copies for real, the way podman cp does: symbolic links are copied as
+//    links (their target text unchanged), FIFOs as FIFOs, folders with their content; a
+//    source ending in "/." copies the folder's content into the destination; a destination
+//    that is a folder receives the source under its own name. `cp <container>:<path> <dest>`
+//    copies out of that tree, `cp <src> <container>:<path>` into it, and a source missing
+//    there fails with status 125.
+//  - Else, with "land_copies": true at the top of the scenario, `cp <container>:<path>
+//    <dest>` lands one small file: into <dest> when it is a folder ("copied.log"), else as
+//    <dest> itself, holding "copied from <container>:<path>".
 // No scenario file: exit 0 without output.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -27,9 +42,11 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -82,6 +99,109 @@ void write_all(int fd, const std::string& s) {
     }
 }
 
+int failed(const std::string& what) {
+    std::fprintf(stderr, "Error: %s: %s\n", what.c_str(), std::strerror(errno));
+    return 125;
+}
+
+std::string base_name(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int copy_node(const std::string& from, const std::string& to);
+
+int copy_content(const std::string& from, const std::string& to) {
+    DIR* d = ::opendir(from.c_str());
+    if (!d) return failed("open " + from);
+    int rc = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if ((rc = copy_node(from + "/" + name, to + "/" + name)) != 0) break;
+    }
+    ::closedir(d);
+    return rc;
+}
+
+// One item, as it is: never through a link.
+int copy_node(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return failed("lstat " + from);
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = ::readlink(from.c_str(), target, sizeof target - 1);
+        if (n < 0) return failed("readlink " + from);
+        target[n] = '\0';
+        ::unlink(to.c_str());
+        if (::symlink(target, to.c_str()) != 0) return failed("symlink " + to);
+        return 0;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        ::unlink(to.c_str());
+        if (::mkfifo(to.c_str(), st.st_mode & 07777) != 0) return failed("mkfifo " + to);
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST)
+            return failed("mkdir " + to);
+        return copy_content(from, to);
+    }
+    if (!S_ISREG(st.st_mode)) return 0;  // sockets and devices: nothing a test needs
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return failed("open " + from);
+    const int out =
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        const int rc = failed("open " + to);
+        ::close(in);
+        return rc;
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(in, buf, sizeof buf)) > 0)
+        if (::write(out, buf, static_cast<std::size_t>(n)) != n) break;
+    ::close(in);
+    if (::close(out) != 0) return failed("write " + to);
+    return 0;
+}
+
+// `from` in the tree's terms: a trailing "/." copies a folder's content.
+int copy_tree(std::string from, const std::string& to) {
+    const bool content = from.size() >= 2 && from.ends_with("/.");
+    if (content) from.resize(from.size() - 2);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) {
+        std::fprintf(stderr, "Error: \"%s\" could not be found: no such file or directory\n",
+                     from.c_str());
+        return 125;
+    }
+    if (content && S_ISDIR(st.st_mode)) {
+        if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) return failed("mkdir " + to);
+        return copy_content(from, to);
+    }
+    return copy_node(from, is_dir(to) ? to + "/" + base_name(from) : to);
+}
+
+// The host side of `podman cp <container>:<path> <dest>` without a container tree.
+int land_copy(const std::string& source, std::string dest) {
+    struct stat st {};
+    if (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dest += "/copied.log";
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    if (out) out << "copied from " << source << "\n";
+    if (!out) {
+        std::fprintf(stderr, "Error: open %s: %s\n", dest.c_str(), std::strerror(errno));
+        return 125;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +232,9 @@ int main(int argc, char** argv) {
     struct sigaction term {};
     ::sigaction(SIGTERM, nullptr, &term);
     call["sigterm_ignored"] = term.sa_handler == SIG_IGN;
+    struct sigaction pipe {};
+    ::sigaction(SIGPIPE, nullptr, &pipe);
+    call["sigpipe_ignored"] = pipe.sa_handler == SIG_IGN;
     int pdeathsig = 0;
     ::prctl(PR_GET_PDEATHSIG, &pdeathsig);
     call["pdeathsig"] = pdeathsig;
@@ -199,5 +322,22 @@ int main(int argc, char** argv) {
         ::signal(static_cast<int>(sig), SIG_DFL);
         ::raise(static_cast<int>(sig));
     }
-    return static_cast<int>(int_field(answer, "exit_code"));
+    const int code = static_cast<int>(int_field(answer, "exit_code"));
+    if (code != 0 || args.size() < 3 || args[0] != "cp") return code;
+    if (const std::string root = folder() + "/container"; is_dir(root)) {
+        // "<container>:<path>" on either side; the container's name itself is not checked.
+        const auto in_container = [](const std::string& arg) {
+            const auto colon = arg.find(':');
+            return colon == std::string::npos ? std::string() : arg.substr(colon + 1);
+        };
+        if (const std::string from = in_container(args[1]); !from.empty())
+            return copy_tree(root + from, args[2]);
+        if (const std::string to = in_container(args[2]); !to.empty())
+            return copy_tree(args[1], root + to);
+        return 125;
+    }
+    if (const json::value* land = scenario.if_contains("land_copies");
+        land && land->is_bool() && land->as_bool() && args[1].find(':') != std::string::npos)
+        return land_copy(args[1], args[2]);
+    return code;
 }

@@ -1,13 +1,19 @@
 // A stand-in for systemctl: prints one line naming its arguments, so a test can see from the
 // output alone which calls came in which order, and exits with 3 ("inactive"), which the
-// caller must not take for a failure.
+// caller must not take for a failure. A caller that lets it start with SIGPIPE ignored (an
+// ignored signal survives exec) shows in the line.
+#include <csignal>
 #include <cstdio>
 #include <string>
 
 int main(int argc, char** argv) {
     std::string line = "[systemctl";
     for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
-    line += "]\n";
+    line += "]";
+    struct sigaction pipe {};
+    if (::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_IGN)
+        line += " (SIGPIPE ignored)";
+    line += "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 3;
 }

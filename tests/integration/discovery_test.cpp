@@ -70,19 +70,31 @@ TEST(DiscoveryTest, MissingProgramFailsToSpawnFiveTimes) {
 TEST(DiscoveryTest, QuietRunResetsTheCount) {
     TempDir dir;
     const auto runs = dir / "runs";
-    // The second run outlasts the quiet period before it crashes; every other run crashes at
-    // once. The reset lets crashes count from 1 again, so six runs happen in all.
-    const auto prog = script(dir, "discovery",
-                             "echo x >> " + runs.string() + "\n" + "n=$(wc -l < " +
-                                 runs.string() + ")\n" +
-                                 "if [ \"$n\" -eq 2 ]; then sleep 0.4; fi\nexit 1\n");
-    hearth::log::CaptureForTest logs;
-    const DiscoveryTiming timing{10ms, 10ms, 10ms, 100ms};
+    const auto reset = dir / "reset";
+    // Every run crashes at once but the second, which runs until the count has been reset
+    // (the test marks the reset line with a file) and then crashes too. The reset lets crashes
+    // count from 1 again, so six runs happen in all. The quick runs use shell built-ins only,
+    // and the quiet period is long against them even on a loaded machine: the test shows the
+    // reset, not how fast a shell starts.
+    const auto prog = script(
+        dir, "discovery",
+        fmt::format("echo x >> {runs}\n"
+                    "n=0; while read -r _; do n=$((n+1)); done < {runs}\n"
+                    "if [ \"$n\" -eq 2 ]; then\n"
+                    "  i=0\n"
+                    "  while [ ! -e {reset} ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                    "fi\n"
+                    "exit 1\n",
+                    fmt::arg("runs", runs.string()), fmt::arg("reset", reset.string())));
+    hearth::log::CaptureForTest logs([&](const hearth::log::Event& e) {
+        if (e.message.starts_with("No crashes for ")) hearth::test::write_file(reset, "");
+    });
+    const DiscoveryTiming timing{10ms, 10ms, 10ms, 2000ms};
     auto r = hearth::test::run_sync(
         run_discovery_client(prog.string(), "/l", dir.path().string(), timing));
     ASSERT_FALSE(r);
     EXPECT_EQ(hearth::test::read_file(runs), "x\nx\nx\nx\nx\nx\n");
-    EXPECT_EQ(count(logs.messages(), "No crashes for 0 seconds, resetting restart count"), 1u);
+    EXPECT_EQ(count(logs.messages(), "No crashes for 2 seconds, resetting restart count"), 1u);
     EXPECT_EQ(count(logs.messages(), "Child process crashed. Restart attempt 1/5"), 2u);
 }
 

@@ -2,16 +2,22 @@
 // podman over /usr/bin/podman, a test passwd, a test data folder over /var/lib/hearthserver,
 // a test /tmp (holding a fake systemctl first in PATH), and for setup an HTTPS server on
 // loopback whose CA the fake podman hands out as the container's core certificate.
+#include "hearthctl/hearthctl.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "commands/support.hpp"
+#include "common/command_execution.hpp"
 #include "common/log.hpp"
 #include "common/support/container_support_file.hpp"
 #include "common/support/support.hpp"
@@ -52,8 +58,10 @@ class HearthctlProgram : public ::testing::Test {
                    "hearthserver:x:4242:4243:Service:/home/hearthserver:/usr/sbin/nologin\n");
         write_config("");
         write_file(data_ / "portmap.json", "{}");
+        // A copy in the test's own /tmp: a link into the build would lead nowhere once /tmp
+        // is bound over a checkout that lives under /tmp.
         fs::create_directories(tmp_ / "fakebin");
-        fs::create_symlink(fake_program("fake_systemctl"), tmp_ / "fakebin" / "systemctl");
+        fs::copy_file(fake_program("fake_systemctl"), tmp_ / "fakebin" / "systemctl");
         podman_program_ = FakePodman::program();
     }
 
@@ -84,10 +92,14 @@ class HearthctlProgram : public ::testing::Test {
                 {tmp_.path(), "/tmp"}};
     }
 
-    ProgramRun run(std::vector<std::string> args, std::string log_filter = "info") {
+    ProgramRun run(std::vector<std::string> args, std::string log_filter = "info",
+                   bool stdout_reader_gone = false) {
         args.insert(args.begin(), built_program("hearthctl").string());
-        return run_program_in_mount_namespace(
-            binds(), args, {"PATH=/tmp/fakebin", "HEARTH_LOG=" + log_filter}, 30s);
+        ProgramOptions options;
+        options.env = {"PATH=/tmp/fakebin", "HEARTH_LOG=" + log_filter};
+        options.timeout = 30s;
+        options.stdout_reader_gone = stdout_reader_gone;
+        return run_program_in_mount_namespace(binds(), args, options);
     }
 
     std::string log_file() const { return read_file(data_ / "logs" / "hearthserver.log"); }
@@ -122,6 +134,9 @@ TEST_F(HearthctlProgram, HelpVersionAndUsageErrors) {
         {{"setup", "\xc3\x28"}, 2, "", "invalid UTF-8"},
         {{"unknown"}, 2, "", "unknown"},
         {{"status", "--version"}, 2, "", "--version"},
+        {{"--", "status"}, 2, "", "error: unexpected argument 'status' found"},
+        {{"--version=1"}, 2, "", "error: unexpected value '1' for '--version' found"},
+        {{"-hV"}, 0, "Tessel OS Server: 5.1.42", ""},
     };
     for (const auto& c : cases) {
         const std::string name =
@@ -186,6 +201,9 @@ TEST_F(HearthctlProgram, StatusRunsEveryProgramInOrderBetweenItsHeaders) {
         EXPECT_FALSE(std::count(c.env.begin(), c.env.end(), "PATH=/tmp/fakebin")) << c.args.front();
     }
     EXPECT_EQ(calls[3].args.back(), "systemctl status bramble --no-pager");
+    // hearthctl ignores SIGPIPE; its children start with the default action (the fake
+    // systemctl would say "(SIGPIPE ignored)" in its line above).
+    for (const auto& c : calls) EXPECT_FALSE(c.sigpipe_ignored) << c.args.front();
 }
 
 TEST_F(HearthctlProgram, StatusThatCannotStartPodmanLogsOneErrorAndExitsOne) {
@@ -235,7 +253,7 @@ class HearthctlSupport : public HearthctlProgram {
         HearthctlProgram::SetUp();
         if (IsSkipped()) return;
         // podman cp also lands the copied file, as the user podman runs as.
-        podman_program_ = fake_program("fake_podman_cp");
+        fake_.landing_copies();
         container_is_up();
         before_ = listing(tmp_.path());
     }
@@ -301,6 +319,21 @@ TEST_F(HearthctlSupport, CollectsContainerAndHostDataIntoOneArchive) {
     EXPECT_TRUE(contains(log_file(),
                          "| Please share this file with Marrowind support team.               |"));
     EXPECT_FALSE(contains(r.out, "Collecting camera system support info")) << "not for this kind";
+}
+
+TEST_F(HearthctlSupport, StandardOutputWhoseReaderHasGoneCostsOnlyTheOutput) {
+    // `hearthctl support | head` after head has ended: every console line fails to write.
+    const auto r = run({"support"}, "info", true);
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The run went to its end: the log file has every line, the archive is there and the
+    // working folders are gone.
+    EXPECT_TRUE(contains(log_file(), "| Support file generated: /tmp/hearth-support-"))
+        << log_file();
+    EXPECT_EQ(final_archive().entries.size(), 2u);
+    const auto calls = fake_.calls();
+    ASSERT_FALSE(calls.empty());
+    for (const auto& c : calls) EXPECT_FALSE(c.sigpipe_ignored) << c.args.front();
 }
 
 TEST_F(HearthctlSupport, FallsBackToTheContainersLogFolders) {
@@ -634,6 +667,69 @@ TEST_F(HearthctlSetup, TokenWithALineBreakSendsNothing) {
         << r.err;
     EXPECT_TRUE(server_.requests_for("/api/setup/rosterHandoffToken").empty());
     EXPECT_FALSE(contains(r.out + r.err + log_file(), "secret-part"));
+}
+
+// ---- status for a rootful kind run by another user ----
+
+// Standard output of this process into a file while it lives.
+class StdoutToFile {
+  public:
+    explicit StdoutToFile(const fs::path& file) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+
+  private:
+    int saved_ = -1;
+};
+
+TEST(HearthctlStatusSteps, StepsTheBuilderRefusesReportInPlaceAndTheOthersRun) {
+    // vigil-server runs podman as root only: asked by another user, the builder refuses each
+    // podman step, and status still shows its headers and the host units.
+    const auto paths = common::build_app_paths(common::AppKind::VigilServer);
+    auto steps = hearthctl::status_steps(paths);
+    for (auto& step : steps)
+        if (step.program == "systemctl") step.program = fake_program("fake_systemctl").string();
+    const hearthctl::PodmanBuilder not_root = [](std::vector<std::string> args) {
+        return common::build_podman_command(
+            {common::AppKind::VigilServer, "hearthserver", 1000, "/etc/passwd"}, std::move(args),
+            false, false);
+    };
+    TempDir dir;
+    hearth::Result<void> r;
+    {
+        StdoutToFile out(dir / "out");
+        // Each event lands in standard output where it is emitted, as the console would.
+        hearth::log::CaptureForTest events([](const hearth::log::Event& e) {
+            const std::string line = "EVENT " + e.message + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        });
+        r = hearthctl::run_status_steps(steps, dir.path().string(), not_root);
+    }
+    ASSERT_TRUE(r) << r.error().what();
+
+    std::string want;
+    for (const auto& step : steps) {
+        if (step.header) {
+            want += *step.header;
+        } else if (step.program == common::PODMAN_PROGRAM) {
+            want += "EVENT " + not_root(step.args).error().what() + "\n";
+        } else {
+            want += "[systemctl " + step.args[0] + " " + step.args[1] + " --no-pager]\n";
+        }
+    }
+    EXPECT_EQ(read_file(dir / "out"), want);
+    EXPECT_TRUE(contains(want, "EVENT Attempt to execute rootful command as non-root user"));
+    EXPECT_TRUE(contains(want, "[systemctl status vigil-server-updater --no-pager]"));
 }
 
 }  // namespace

@@ -95,5 +95,32 @@ TEST_F(NamespaceRunnerTest, RunsProgramsWithCapturedOutput) {
     EXPECT_TRUE(WIFSIGNALED(slow.wait_status) && WTERMSIG(slow.wait_status) == SIGKILL);
 }
 
+// The checkout may lie under /tmp (which tests bind their own folder over) or in a folder
+// only root may enter (/root): the program run and the programs bound must still be found,
+// and the service user must be able to run the bound ones.
+TEST_F(NamespaceRunnerTest, WhereTheProgramsLiveDoesNotMatter) {
+    const fs::path private_dir = src_ / "private";
+    fs::create_directories(private_dir);
+    ::chmod(private_dir.c_str(), 0700);
+    write_file(private_dir / "tool", "#!/bin/sh\necho \"tool ran as $(id -u)\"\n");
+    ::chmod((private_dir / "tool").c_str(), 0700);
+    write_file(private_dir / "main",
+               "#!/bin/sh\nsetpriv --reuid 4242 --regid 4242 --clear-groups "
+               "/usr/bin/hearth-ns-test-tool\n");
+    ::chmod((private_dir / "main").c_str(), 0700);
+    TempDir tmp_root;
+    // /tmp first: the tool's source, under the host's /tmp, is hidden from then on.
+    const auto run = run_program_in_mount_namespace(
+        {{tmp_root.path(), "/tmp"}, {private_dir / "tool", "/usr/bin/hearth-ns-test-tool"}},
+        {(private_dir / "main").string()});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "tool ran as 4242\n");
+    EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0);
+    // The host's program is left as it was.
+    struct stat st {};
+    ASSERT_EQ(::stat((private_dir / "tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 }  // namespace
 }  // namespace hearth::test

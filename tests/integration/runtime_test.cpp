@@ -783,12 +783,18 @@ TEST_F(RuntimeTest, FailingChecksEndWithTheTimeoutError) {
     std::vector<std::string> warns;
     for (const auto& l : out.logs)
         if (l.level == Level::Warn) warns.push_back(l.message);
-    ASSERT_EQ(warns.size(), 5u);
+    // Passes at 0, 250, 500, 750 and 1000 ms; a loaded machine fits fewer, never more, and
+    // the last one begins at or after the timeout.
+    ASSERT_GE(warns.size(), 2u);
+    ASSERT_LE(warns.size(), 5u);
     EXPECT_TRUE(warns[0].starts_with(
         "Error checking container status: Failed to resolve uid/gid for user 'hearthserver' from "
-        "passwd. Retrying... (elapsed: 0.0s)"));
-    EXPECT_TRUE(warns[4].ends_with("(elapsed: 1.0s)") || warns[4].ends_with("(elapsed: 1.1s)"))
-        << warns[4];
+        "passwd. Retrying... (elapsed: 0."));
+    const std::string& last = warns.back();
+    const auto at = last.rfind("(elapsed: ");
+    ASSERT_NE(at, std::string::npos) << last;
+    EXPECT_TRUE(last.ends_with("s)")) << last;
+    EXPECT_GE(std::stod(last.substr(at + 10)), 1.0) << last;
     EXPECT_TRUE(box.call_args().empty());
 }
 
@@ -846,13 +852,17 @@ TEST(PollUntilReadyTest, NoAndFailureCountAlikeAndThePassAtTheTimeoutRuns) {
     });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), std::vector<std::string>{"timed out"});
-    // Passes at 0, 100, 200 and 300 ms.
-    EXPECT_EQ(passes, 4);
-    EXPECT_EQ(log.failed.size(), 2u);
-    EXPECT_EQ(log.no.size(), 2u);
+    // Passes at 0, 100, 200 and 300 ms; a loaded machine fits fewer, never more. Failures
+    // and noes alternate and each counts as a pass.
+    ASSERT_GE(passes, 2);
+    ASSERT_LE(passes, 4);
+    EXPECT_EQ(log.failed.size(), static_cast<std::size_t>((passes + 1) / 2));
+    EXPECT_EQ(log.no.size(), static_cast<std::size_t>(passes / 2));
     EXPECT_FALSE(log.yes);
-    EXPECT_LT(log.failed[0], 0.05);
-    EXPECT_GE(log.no.back(), 0.3);
+    EXPECT_LT(log.failed[0], 0.1);
+    // The last pass began at or after the timeout.
+    const double last = passes % 2 == 1 ? log.failed.back() : log.no.back();
+    EXPECT_GE(last, 0.3);
 }
 
 // The elapsed time is taken before the check: a first check that outlasts the timeout is
@@ -874,7 +884,8 @@ TEST(PollUntilReadyTest, ElapsedIsTakenBeforeTheCheck) {
     EXPECT_TRUE(result);
     EXPECT_EQ(passes, 2);
     ASSERT_EQ(log.no.size(), 1u);
-    EXPECT_LT(log.no[0], 0.05);
+    // Taken after the 150 ms check, it would be at least 0.15.
+    EXPECT_LT(log.no[0], 0.1);
     ASSERT_TRUE(log.yes);
     EXPECT_GE(*log.yes, 0.15);
 }

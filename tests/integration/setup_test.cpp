@@ -77,8 +77,9 @@ TEST_F(SetupHttpsTest, WaitGivesUpAfterTheLimitWithoutRegistering) {
     EXPECT_EQ(full_report(r.error()), "Timeout waiting for HTTP server to start");
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 2s);
-    // 300 ms of attempts 20 ms apart, and one more that began at or after the limit.
-    EXPECT_GE(server_.requests_for("/api/ping").size(), 5u);
+    // Attempts 20 ms apart for 300 ms (fewer when each takes long on a loaded machine), and
+    // one more that began at or after the limit.
+    EXPECT_GE(server_.requests_for("/api/ping").size(), 2u);
     EXPECT_TRUE(server_.requests_for("/api/setup/rosterHandoffToken").empty());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/log.hpp"
 #include "support/asio_run.hpp"
 #include "support/test_env.hpp"
@@ -89,7 +91,37 @@ TEST(UpdaterTest, LateMissingOrClosedRepliesGiveFalseWithTheirLogLines) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(*r);
         EXPECT_TRUE(logs.contains("legacy-net-backup no data received"));
+        // The updater records the connection once it has closed it, which may be after our
+        // read saw the end.
+        ASSERT_TRUE(updater.wait_for(1));
         EXPECT_EQ(updater.received().at(0), "legacy-net-backup:\n");
+    }
+}
+
+TEST(UpdaterTest, ReadErrorGivesFalseWithTheErrorsDebugForm) {
+    // An updater that hangs up on the command unread resets the connection.
+    TestUpdater::Behaviour resetting;
+    resetting.reset_unread = true;
+    const std::string debug =
+        "Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" }";
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<hearth::Result<UpdaterReply>>(std::string)> exchange;
+        std::string line;
+    } cases[] = {
+        {"has-legacy-net", [](std::string p) { return has_legacy_net_at(std::move(p), 10s); },
+         "has-legacy-net read error: " + debug},
+        {"legacy-net-backup", [](std::string p) { return legacy_net_backup_at(std::move(p), 10s); },
+         "legacy-net-backup read error: " + debug},
+    };
+    hearth::test::TempDir dir;
+    for (const auto& c : cases) {
+        hearth::log::CaptureForTest logs;
+        TestUpdater updater((dir / "r.sock").string(), resetting);
+        auto r = ask(c.exchange(updater.path()));
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_FALSE(*r) << c.name;
+        EXPECT_EQ(logs.messages(), std::vector<std::string>{c.line}) << c.name;
     }
 }
 

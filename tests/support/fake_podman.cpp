@@ -84,6 +84,12 @@ FakePodman& FakePodman::otherwise(FakeAnswer answer) {
     return *this;
 }
 
+FakePodman& FakePodman::landing_copies() {
+    land_copies_ = true;
+    write_scenario();
+    return *this;
+}
+
 void FakePodman::write_scenario() const {
     json::array rules;
     for (const auto& r : rules_) {
@@ -97,6 +103,7 @@ void FakePodman::write_scenario() const {
     json::object scenario;
     scenario["rules"] = std::move(rules);
     scenario["default"] = answer_json(default_);
+    scenario["land_copies"] = land_copies_;
     write_file(dir_ / "scenario.json", json::serialize(scenario));
     ::chmod((dir_ / "scenario.json").c_str(), 0644);
 }
@@ -122,6 +129,7 @@ std::vector<FakeCall> FakePodman::calls() const {
         c.sid = num<pid_t>(o, "sid");
         c.pgid = num<pid_t>(o, "pgid");
         c.sigterm_ignored = o.at("sigterm_ignored").as_bool();
+        c.sigpipe_ignored = o.at("sigpipe_ignored").as_bool();
         c.pdeathsig = num<int>(o, "pdeathsig");
         c.fds = json::value_to<std::vector<int>>(o.at("fds"));
         c.env = json::value_to<std::vector<std::string>>(o.at("env"));

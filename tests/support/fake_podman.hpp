@@ -99,6 +99,7 @@ struct FakeCall {
     std::vector<std::uint32_t> groups;
     pid_t pid = 0, ppid = 0, sid = 0, pgid = 0;
     bool sigterm_ignored = false;
+    bool sigpipe_ignored = false;
     int pdeathsig = 0;
     std::vector<int> fds;          // descriptors open when the fake started
     std::vector<std::string> env;  // "NAME=value", in order
@@ -122,10 +123,13 @@ class FakePodman {
     FakePodman& on(std::vector<std::string> prefix, std::vector<FakeAnswer> answers);
     // The answer when no rule matches (default: exit 0, no output).
     FakePodman& otherwise(FakeAnswer answer);
+    // Successful `cp <container>:<path> <dest>` calls also land a file at <dest> (into it when
+    // it is a folder, as "copied.log"), written as the user the fake runs as.
+    FakePodman& landing_copies();
 
     const std::filesystem::path& dir() const { return dir_; }
-    // The folder that fake_podman_cp takes for the container's file system once it exists:
-    // cp then copies from and into it for real, links as links (see fake_podman_cp.cpp).
+    // The folder that the fake takes for the container's file system once it exists:
+    // cp then copies from and into it for real, links as links (see fake_podman.cpp).
     std::filesystem::path container_root() const { return dir_ / "container"; }
     // Creates container_root() and `folders` below it (paths inside the container), each
     // writable by anyone, so podman running as the service user can copy into them.
@@ -143,6 +147,7 @@ class FakePodman {
     std::filesystem::path dir_;
     std::vector<Rule> rules_;
     FakeAnswer default_;
+    bool land_copies_ = false;
 };
 
 // Whether `env` holds exactly the given "NAME=value" entries, in any order.

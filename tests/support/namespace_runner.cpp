@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 extern char** environ;
 
@@ -25,6 +26,39 @@ namespace {
 std::string os_error(const std::string& what) {
     return fmt::format("{}: {}", what, std::strerror(errno));
 }
+
+bool write_all_ok(int fd, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Closes its descriptor when it goes.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
 
 void write_all(int fd, const std::string& s) {
     std::size_t done = 0;
@@ -61,30 +95,109 @@ class NamespaceSetup {
         if (stage_ >= 0) ::close(stage_);
     }
 
-    std::string apply(const std::vector<Bind>& binds) {
+    // Makes the namespace, takes every source (and `program`, when given, into *staged)
+    // before any bind, then binds. "" on success.
+    std::string apply(const std::vector<Bind>& binds, const fs::path* program = nullptr,
+                      fs::path* staged = nullptr) {
         if (::unshare(CLONE_NEWNS) != 0) return os_error("unshare(CLONE_NEWNS)");
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return os_error("make / private");
+        if (program != nullptr) {
+            if (auto e = stage_program(*program, *staged); !e.empty()) return e;
+        }
+        std::vector<Source> sources;
         for (const auto& b : binds) {
-            if (auto e = bind(b); !e.empty()) return e;
+            Source src;
+            if (auto e = take_source(b.source, src); !e.empty()) return e;
+            sources.push_back(std::move(src));
+        }
+        for (std::size_t i = 0; i < binds.size(); ++i) {
+            if (auto e = bind(binds[i], sources[i]); !e.empty()) return e;
         }
         return {};
     }
 
   private:
-    std::string bind(const Bind& b) {
-        std::error_code ec;
-        if (!fs::exists(b.source, ec))
-            return fmt::format("bind source {} missing", b.source.string());
-        if (!fs::exists(b.target, ec)) {
-            if (auto e = create_target(b.target, fs::is_directory(b.source, ec)); !e.empty())
-                return e;
+    // A bind's source as taken before any bind: the mount source path and whether it is a
+    // folder. The descriptor keeps it reachable whatever the binds then hide.
+    struct Source {
+        UniqueFd fd;
+        std::string mount_path;
+        bool dir = false;
+    };
+
+    std::string take_source(const fs::path& path, Source& out) {
+        out.fd.reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        if (!out.fd) return fmt::format("bind source {} missing", path.string());
+        struct stat st {};
+        if (::fstat(out.fd.get(), &st) != 0) return os_error("stat " + path.string());
+        out.dir = S_ISDIR(st.st_mode);
+        out.mount_path = fmt::format("/proc/self/fd/{}", out.fd.get());
+        // A program is bound as a copy of ours: the service user must be able to run it
+        // although the build may lie in a folder it cannot enter (a checkout under /root).
+        if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+            fs::path copy;
+            if (auto e = copy_program(path, copy); !e.empty()) return e;
+            out.mount_path = copy.string();
         }
-        if (::mount(b.source.c_str(), b.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return {};
+    }
+
+    std::string bind(const Bind& b, const Source& src) {
+        std::error_code ec;
+        if (!fs::exists(b.target, ec)) {
+            if (auto e = create_target(b.target, src.dir); !e.empty()) return e;
+        }
+        if (::mount(src.mount_path.c_str(), b.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
+            0)
             return os_error(fmt::format("bind {} over {}", b.source.string(), b.target.string()));
         if (b.read_only && ::mount(nullptr, b.target.c_str(), nullptr,
                                    MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) != 0)
             return os_error(fmt::format("make {} read-only", b.target.string()));
+        return {};
+    }
+
+    // The folder of the staging tmpfs that holds programs: open to every user.
+    std::string ensure_programs_dir() {
+        if (auto e = ensure_stage(); !e.empty()) return e;
+        if (!programs_path_.empty()) return {};
+        const std::string path = fmt::format("{}/programs", stage_root_);
+        if (::mkdir(path.c_str(), 0755) != 0 || ::chmod(path.c_str(), 0755) != 0)
+            return os_error("mkdir " + path);
+        programs_path_ = path;
+        return {};
+    }
+
+    // A copy of the program, mode 0755, in the staging tmpfs.
+    std::string copy_program(const fs::path& source, fs::path& copy) {
+        if (auto e = ensure_programs_dir(); !e.empty()) return e;
+        copy = fmt::format("{}/{}-{}", programs_path_, staged_++, source.filename().string());
+        UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) return os_error("open " + source.string());
+        UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+        if (!out) return os_error("create " + copy.string());
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return os_error("read " + source.string());
+            if (n == 0) break;
+            if (!write_all_ok(out.get(), buf, static_cast<std::size_t>(n)))
+                return os_error("write " + copy.string());
+        }
+        if (::fchmod(out.get(), 0755) != 0) return os_error("chmod " + copy.string());
+        return {};
+    }
+
+    // The program to execute, bound into the staging tmpfs before any other bind: a test may
+    // bind its own /tmp over the folder that holds the build.
+    std::string stage_program(const fs::path& program, fs::path& staged) {
+        if (auto e = ensure_programs_dir(); !e.empty()) return e;
+        staged = fmt::format("{}/{}-{}", programs_path_, staged_++, program.filename().string());
+        UniqueFd placeholder(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+        if (!placeholder) return os_error("create " + staged.string());
+        if (::mount(program.c_str(), staged.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return os_error(fmt::format("bind {} over {}", program.string(), staged.string()));
         return {};
     }
 
@@ -96,6 +209,7 @@ class NamespaceSetup {
         const char* where = fs::is_directory("/dev/shm") ? "/dev/shm" : "/mnt";
         if (::mount("tmpfs", where, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
             return os_error(fmt::format("mount staging tmpfs on {}", where));
+        stage_root_ = where;
         stage_path_ = fmt::format("{}/.hearth-overlays", where);
         if (::mkdir(stage_path_.c_str(), 0700) != 0) return os_error("mkdir " + stage_path_);
         stage_ = ::open(stage_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -144,8 +258,11 @@ class NamespaceSetup {
     }
 
     int stage_ = -1;
+    std::string stage_root_;
     std::string stage_path_;
+    std::string programs_path_;
     int overlays_ = 0;
+    int staged_ = 0;
 };
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {
@@ -226,9 +343,18 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
                                           const std::vector<std::string>& argv,
                                           const std::vector<std::string>& env,
                                           std::chrono::milliseconds timeout) {
+    ProgramOptions options;
+    options.env = env;
+    options.timeout = timeout;
+    return run_program_in_mount_namespace(binds, argv, options);
+}
+
+ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
+                                          const std::vector<std::string>& argv,
+                                          const ProgramOptions& options) {
     ProgramRun run;
     std::vector<std::string> argv_store = argv;
-    std::vector<std::string> env_store = env;
+    std::vector<std::string> env_store = options.env;
     if (env_store.empty())
         for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
     std::vector<char*> cargv = c_strings(argv_store);
@@ -245,19 +371,24 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
         run.err = os_error("pipe");
         return run;
     }
+    const fs::path program = argv.front();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        NamespaceSetup setup;
-        if (auto e = setup.apply(binds); !e.empty()) {
-            write_all(err[1], "namespace setup: " + e);
-            ::_exit(125);
+        fs::path staged;
+        {
+            NamespaceSetup setup;
+            if (auto e = setup.apply(binds, &program, &staged); !e.empty()) {
+                write_all(err[1], "namespace setup: " + e);
+                ::_exit(125);
+            }
         }
         const int null_fd = ::open("/dev/null", O_RDONLY);
         ::dup2(null_fd, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        ::execve(cargv[0], cargv.data(), cenv.data());
+        // argv[0] stays as given: the program names itself after it.
+        ::execve(staged.c_str(), cargv.data(), cenv.data());
         write_all(2, os_error("exec " + argv[0]));
         ::_exit(127);
     }
@@ -269,11 +400,17 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
         run.err = os_error("fork");
         return run;
     }
+    if (options.on_start) options.on_start(pid);
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     pollfd pfds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int open_count = 2;
+    if (options.stdout_reader_gone) {
+        ::close(out[0]);
+        pfds[0].fd = -1;
+        --open_count;
+    }
     while (open_count > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

@@ -1,10 +1,11 @@
 #include "support/test_env.hpp"
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <stdlib.h>
 
 namespace hearth::test {
 
@@ -31,10 +32,20 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
     out << content;
 }
 
+namespace {
+const char* build_dir_elsewhere() {
+    const char* dir = std::getenv("HEARTH_TEST_BUILD_DIR");
+    return dir && *dir ? dir : nullptr;
+}
+}  // namespace
+
 std::filesystem::path fake_program(const std::string& name) {
+    if (const char* dir = build_dir_elsewhere())
+        return std::filesystem::path(dir) / "tests" / "fakes" / name;
     return std::filesystem::path(HEARTH_FAKES_DIR) / name;
 }
 std::filesystem::path built_program(const std::string& name) {
+    if (const char* dir = build_dir_elsewhere()) return std::filesystem::path(dir) / name;
     return std::filesystem::path(HEARTH_BIN_DIR) / name;
 }
 std::filesystem::path source_dir() { return HEARTH_SOURCE_DIR; }

@@ -24,6 +24,9 @@ std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // Where the build put a fake program, the two programs and the source tree.
+// HEARTH_TEST_BUILD_DIR, when set, names another place holding the same build folder (the
+// programs at its top, the fakes in tests/fakes): .ci/run shows from there that the
+// whole-program tests do not depend on where the checkout lives.
 std::filesystem::path fake_program(const std::string& name);
 std::filesystem::path built_program(const std::string& name);
 std::filesystem::path source_dir();

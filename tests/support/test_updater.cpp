@@ -62,6 +62,7 @@ void TestUpdater::serve() {
                 stop = true;
                 break;
             }
+            if (behaviour_.reset_unread) break;
             char buf[256];
             const ssize_t n = ::read(conn, buf, sizeof buf);
             if (n <= 0) break;

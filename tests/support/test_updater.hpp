@@ -18,6 +18,9 @@ public:
         std::optional<std::string> reply;  // nullopt: never answer, keep the connection open
         std::chrono::milliseconds delay{0};
         bool close_without_reply = false;
+        // Close as soon as the command has arrived, without reading it: the unread bytes
+        // make the kernel reset the connection, so the client's read fails.
+        bool reset_unread = false;
     };
 
     TestUpdater(std::string socket_path, Behaviour behaviour);

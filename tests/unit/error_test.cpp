@@ -15,6 +15,23 @@ TEST(ErrorTest, FullReportShapes) {
     EXPECT_EQ(three.what(), "top");
 }
 
+TEST(ErrorTest, MultiLineCausesKeepTheirIndentation) {
+    struct Case {
+        Error error;
+        std::string report;
+    } cases[] = {
+        // A single cause: four blanks on every line of it, blank lines included.
+        {Error("STDOUT: a\nb\n\nSTDERR: c").context("Failed to run"),
+         "Failed to run\n\nCaused by:\n    STDOUT: a\n    b\n    \n    STDERR: c"},
+        // Numbered causes: seven, under the text after "0: ".
+        {Error("root\ncause").context("STDOUT: x\ny").context("top"),
+         "top\n\nCaused by:\n    0: STDOUT: x\n       y\n    1: root\n       cause"},
+        // The outermost message is printed as it is.
+        {Error("cause").context("top\nline"), "top\nline\n\nCaused by:\n    cause"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(full_report(c.error), c.report);
+}
+
 TEST(ErrorTest, WithContextPassesValuesThrough) {
     Result<int> ok = 5;
     EXPECT_EQ(*with_context(ok, "ctx"), 5);
@@ -26,6 +43,17 @@ TEST(ErrorTest, WithContextPassesValuesThrough) {
 
 TEST(ErrorTest, OsErrorText) {
     EXPECT_EQ(Error::from_errno(ENOENT).what(), "No such file or directory (os error 2)");
+}
+
+TEST(ErrorTest, OsErrorDebugFormNamesTheKind) {
+    EXPECT_EQ(os_error_debug(ECONNRESET),
+              "Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" }");
+    EXPECT_EQ(os_error_debug(EPIPE), "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }");
+    EXPECT_EQ(os_error_kind(EACCES), "PermissionDenied");
+    EXPECT_EQ(os_error_kind(EPERM), "PermissionDenied");
+    EXPECT_EQ(os_error_kind(EWOULDBLOCK), "WouldBlock");
+    EXPECT_EQ(os_error_kind(ENOENT), "NotFound");
+    EXPECT_EQ(os_error_kind(EIO), "Uncategorized");
 }
 
 }  // namespace

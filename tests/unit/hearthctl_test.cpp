@@ -33,6 +33,10 @@ TEST(HearthctlParse, CommandsParseToTheirValues) {
         {{"setup", " status "}, Hearthctl{hearthctl::Setup{" status "}}},
         {{"setup", "status"}, Hearthctl{hearthctl::Setup{"status"}}},
         {{"setup", "--", "-x"}, Hearthctl{hearthctl::Setup{"-x"}}},
+        {{"setup", "--", "--help=x"}, Hearthctl{hearthctl::Setup{"--help=x"}}},
+        // A "--" with nothing after it adds nothing.
+        {{"--"}, Hearthctl{}},
+        {{"status", "--"}, Hearthctl{Status{}}},
     };
     for (const auto& c : cases) {
         const auto got = parse(c.args);
@@ -63,6 +67,56 @@ TEST(HearthctlParse, UsageErrorsGoToStandardErrorWithStatusTwo) {
         EXPECT_TRUE(exit.err.starts_with("error: ")) << exit.err;
         EXPECT_TRUE(contains(exit.err, "Usage: hearthctl")) << exit.err;
     }
+}
+
+TEST(HearthctlParse, UsageErrorsNameTheArgumentAtFault) {
+    const struct Case {
+        std::vector<std::string> args;
+        std::string message;  // the first line of standard error, after "error: "
+    } cases[] = {
+        // Values after "--" are values, never commands; the root takes none.
+        {{"--", "status"}, "unexpected argument 'status' found"},
+        {{"--", "foo", "bar"}, "unexpected argument 'foo' found"},
+        {{"status", "--", "x"}, "unexpected argument 'x' found"},
+        {{"frobnicate"}, "unrecognized subcommand 'frobnicate'"},
+        {{"--nope"}, "unexpected argument '--nope' found"},
+        {{"status", "extra"}, "unexpected argument 'extra' found"},
+        {{"status", "--version"}, "unexpected argument '--version' found"},
+        {{"setup", "a", "b"}, "unexpected argument 'b' found"},
+        // An unknown option is named before the missing token.
+        {{"setup", "-x"}, "unexpected argument '-x' found"},
+        {{"setup"}, "SETUP_TOKEN is required"},
+        // None of the flags takes a value.
+        {{"--version=1"}, "unexpected value '1' for '--version' found; no more were expected"},
+        {{"--version=true"},
+         "unexpected value 'true' for '--version' found; no more were expected"},
+        {{"-V=2"}, "unexpected value '2' for '-V' found; no more were expected"},
+        {{"--help=x"}, "unexpected value 'x' for '--help' found; no more were expected"},
+        {{"--help="}, "unexpected value '' for '--help' found; no more were expected"},
+        {{"-h=1"}, "unexpected value '1' for '-h' found; no more were expected"},
+        {{"status", "--help=x"}, "unexpected value 'x' for '--help' found; no more were expected"},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(got)) << c.message;
+        const auto& exit = std::get<ParseExit>(got);
+        EXPECT_EQ(exit.status, 2) << c.message;
+        EXPECT_EQ(exit.out, "") << c.message;
+        EXPECT_EQ(exit.err.substr(0, exit.err.find('\n')), "error: " + c.message);
+    }
+}
+
+TEST(HearthctlParse, FirstOfHelpAndVersionWins) {
+    const std::string help = std::get<ParseExit>(parse({"--help"})).out;
+    const ParseExit version{0, "hearthserver 5.1.42\n", ""};
+    EXPECT_EQ(std::get<ParseExit>(parse({"-hV"})), (ParseExit{0, help, ""}));
+    EXPECT_EQ(std::get<ParseExit>(parse({"-h", "--version"})), (ParseExit{0, help, ""}));
+    EXPECT_EQ(std::get<ParseExit>(parse({"-Vh"})), version);
+    EXPECT_EQ(std::get<ParseExit>(parse({"--version", "-h"})), version);
+    // Help acts where it stands: what follows is not looked at.
+    const auto status_help = std::get<ParseExit>(parse({"status", "-h", "extra"}));
+    EXPECT_EQ(status_help.status, 0);
+    EXPECT_TRUE(contains(status_help.out, "Usage: hearthctl status")) << status_help.out;
 }
 
 TEST(HearthctlParse, VersionOptionPrintsAppNameAndVersion) {

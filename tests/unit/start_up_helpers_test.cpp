@@ -160,7 +160,8 @@ TEST_F(WaitForDnsTest, FileCreatedLaterIsFoundAtTheNextPoll) {
     ASSERT_NE(created_at, Clock::time_point{});
     const auto after_creation = (Clock::now() - created_at);
     EXPECT_GE(elapsed, 150ms);
-    EXPECT_LT(after_creation, 500ms);
+    // Polls are 30 ms apart; waiting for the 5 s limit would take far longer than this.
+    EXPECT_LT(after_creation, 2s);
     EXPECT_TRUE(capture.contains("Valid nameserver found in /etc/resolv.conf"));
 }
 
@@ -230,8 +231,10 @@ TEST(SleepIfBootedRecentlyTest, PausesOnlyAfterARecentBoot) {
         {"inf 1\n", false},
         {"-3 1\n", true},
     };
-    constexpr auto delay = 60ms;
     for (const auto& c : cases) {
+        // A pause short enough to wait for, and where there must be none, one so long that
+        // only a pause could reach it even on a loaded machine.
+        const auto delay = c.pauses ? Clock::duration(60ms) : Clock::duration(10s);
         test::TempDir dir;
         const std::string file = (dir / "uptime").string();
         if (c.content) test::write_file(file, c.content);

@@ -1,6 +1,7 @@
 #include "hearthctl/hearthctl.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,55 @@ std::string help_of(const CLI::App& app) {
     return app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
 }
 
+// None of the parser's flags (-h/--help, -V/--version) takes a value, but the parser would
+// read "--help=x" as help and "-V=2" as -V followed by more flags; such an argument is a usage
+// error. The text of the error, or nothing. Arguments after "--" are values.
+std::optional<std::string> flag_given_a_value(const std::vector<std::string>& argv) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        if (arg == "--") break;
+        const auto eq = arg.find('=');
+        if (eq == std::string::npos || arg.size() < 2 || arg[0] != '-') continue;
+        std::string flag;
+        if (arg.starts_with("--")) {
+            flag = arg.substr(0, eq);
+            if (flag != "--help" && flag != "--version") continue;
+        } else {
+            // A cluster of short flags ("-hV=x"): the last one before '=' is given the value.
+            const std::string_view letters = std::string_view(arg).substr(1, eq - 1);
+            if (letters.empty() || letters.find_first_not_of("hV") != std::string_view::npos)
+                continue;
+            flag = std::string("-") + letters.back();
+        }
+        return fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                           hearth::utf8_lossy(arg.substr(eq + 1)), flag);
+    }
+    return std::nullopt;
+}
+
+// Help and version act where they appear, before anything after them is looked at, so the
+// first of them on the command line wins ("-hV" is help, "-Vh" the version).
+void act_when_parsed(CLI::App& app) {
+    if (CLI::Option* help = app.get_help_ptr())
+        help->trigger_on_parse()->each([](const std::string&) { throw CLI::CallForHelp(); });
+    if (CLI::Option* version = app.get_version_ptr()) version->trigger_on_parse();
+    for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        if (!sub->get_name().empty()) act_when_parsed(*sub);
+}
+
+// The first argument that no command took, in command-line order: one left over by the
+// selected subcommand, else one the root collected into `surplus`. "--" itself is not one.
+std::optional<std::string> first_unexpected(const CLI::App& app,
+                                            const std::vector<std::string>& surplus) {
+    for (const CLI::App* sub : app.get_subcommands())
+        for (const std::string& arg : sub->remaining())
+            if (arg != "--") return arg;
+    for (const std::string& arg : app.remaining())
+        if (arg != "--") return arg;
+    if (!surplus.empty()) return surplus.front();
+    return std::nullopt;
+}
+
 // `help [COMMAND]`: the root's help or a named subcommand's, hidden ones included.
 ParseOutcome help_subcommand(const CLI::App& root, const std::vector<std::string>& names) {
     if (names.empty()) return ParseExit{0, help_of(root), ""};
@@ -155,6 +205,7 @@ std::string root_help(AppKind kind, std::string program_name) {
 ParseOutcome parse_hearthctl(AppKind kind, const std::vector<std::string>& argv) {
     const AppPaths paths = common::build_app_paths(kind);
     auto app = build_hearthctl_command_for(kind, program_name_of(argv, paths.app_name));
+    if (auto bad = flag_given_a_value(argv)) return usage_error(*app, *bad);
     // `help` reads the names after it itself: the parser would take them for subcommands.
     if (argv.size() >= 2 && argv[1] == "help") {
         std::vector<std::string> names(argv.begin() + 2, argv.end());
@@ -164,6 +215,12 @@ ParseOutcome parse_hearthctl(AppKind kind, const std::vector<std::string>& argv)
         if (own_help) return ParseExit{0, help_of(*app->get_subcommand("help")), ""};
         return help_subcommand(*app, names);
     }
+    act_when_parsed(*app);
+    // The root takes no values. Without a place for them the parser would read a value after
+    // "--" as a subcommand ("hearthctl -- status"); here they are kept, to be refused below.
+    std::vector<std::string> surplus;
+    app->add_option_group("")->add_option("surplus", surplus)->allow_extra_args();
+
     // CLI11 takes the arguments in reverse order, without the program.
     std::vector<std::string> rest;
     for (std::size_t i = argv.size(); i > 1; --i) rest.push_back(argv[i - 1]);
@@ -174,10 +231,21 @@ ParseOutcome parse_hearthctl(AppKind kind, const std::vector<std::string>& argv)
     } catch (const CLI::CallForVersion& e) {
         return ParseExit{0, std::string(e.what()) + "\n", ""};
     } catch (const CLI::ParseError& e) {
+        // An unknown argument is named before a missing one ("setup -x").
+        if (auto extra = first_unexpected(*app, surplus))
+            return usage_error(
+                *app, fmt::format("unexpected argument '{}' found", hearth::utf8_lossy(*extra)));
         return usage_error(*app, e.what());
     }
 
     const auto subs = app->get_subcommands();
+    if (auto extra = first_unexpected(*app, surplus)) {
+        // A word where a command belongs, or any value after "--" or after a command.
+        const std::string shown = hearth::utf8_lossy(*extra);
+        if (subs.empty() && app->remaining().empty())
+            return usage_error(*app, fmt::format("unrecognized subcommand '{}'", shown));
+        return usage_error(*app, fmt::format("unexpected argument '{}' found", shown));
+    }
     if (subs.empty()) return Hearthctl{};
     const CLI::App& sub = *subs.front();
     const std::string& name = sub.get_name();
@@ -234,10 +302,18 @@ Result<void> run_inherited(const StatusStep& step, const std::string& dir) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    // The tool ignores SIGPIPE; the program starts with the default action, as from a shell.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t pipe_default;
+    sigemptyset(&pipe_default);
+    sigaddset(&pipe_default, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipe_default);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     // A bare name is looked up in PATH; a path is used as it stands.
-    const int rc =
-        posix_spawnp(&pid, step.program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, step.program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return hearth::fail(Error::from_errno(rc));
 
@@ -248,16 +324,13 @@ Result<void> run_inherited(const StatusStep& step, const std::string& dir) {
     return {};
 }
 
-// A podman step through the podman command builder, standard streams inherited, awaited
-// by blocking on this thread.
-Result<void> run_podman_built(const StatusStep& step) {
-    auto cmd = common::podman_command(step.args);
-    if (!cmd) return hearth::fail(std::move(cmd.error()));
-    cmd->set_stdin(common::Stdio::Inherit)
+// A built podman command, standard streams inherited, awaited by blocking on this thread.
+Result<void> run_podman_built(common::Command cmd) {
+    cmd.set_stdin(common::Stdio::Inherit)
         .set_stdout(common::Stdio::Inherit)
         .set_stderr(common::Stdio::Inherit);
     asio::io_context io;
-    auto child = common::spawn(io.get_executor(), *cmd);
+    auto child = common::spawn(io.get_executor(), cmd);
     if (!child) return hearth::fail(std::move(child.error()));
     // Block until it ends without reaping; try_wait then reaps it through the handle.
     siginfo_t info{};
@@ -271,7 +344,7 @@ Result<void> run_podman_built(const StatusStep& step) {
 }  // namespace
 
 Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir,
-                              bool podman_through_builder) {
+                              const PodmanBuilder& podman_builder) {
     for (const auto& step : steps) {
         if (step.header) {
             std::fwrite(step.header->data(), 1, step.header->size(), stdout);
@@ -279,18 +352,27 @@ Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::s
             std::fflush(stdout);
             continue;
         }
-        auto ran = podman_through_builder && step.program == common::PODMAN_PROGRAM
-                       ? run_podman_built(step)
-                       : run_inherited(step, working_dir);
-        if (!ran) return ran;
+        if (podman_builder && step.program == common::PODMAN_PROGRAM) {
+            auto cmd = podman_builder(step.args);
+            if (!cmd) {
+                // The builder's refusal is this step's outcome, not the command's: the
+                // headers and the host units still have something to show.
+                HLOG_ERROR(TARGET, "{}", cmd.error().what());
+                continue;
+            }
+            if (auto ran = run_podman_built(std::move(*cmd)); !ran) return ran;
+            continue;
+        }
+        if (auto ran = run_inherited(step, working_dir); !ran) return ran;
     }
     return {};
 }
 
 Result<void> show_status() {
     if (auto env = common::set_podman_user_env(); !env) return env;
-    return run_status_steps(status_steps(common::app_paths()),
-                            std::string(common::PODMAN_WORKING_DIR), true);
+    return run_status_steps(
+        status_steps(common::app_paths()), std::string(common::PODMAN_WORKING_DIR),
+        [](std::vector<std::string> args) { return common::podman_command(std::move(args)); });
 }
 
 void print_version() {

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/app_paths.hpp"
+#include "common/command_execution.hpp"
 #include "common/error.hpp"
 
 namespace hearthctl {
@@ -90,16 +92,20 @@ struct StatusStep {
 };
 // The steps in order; pure.
 std::vector<StatusStep> status_steps(const hearth::common::AppPaths& paths);
+// Builds the podman command for a podman step's arguments (the podman command builder).
+using PodmanBuilder = std::function<Result<hearth::common::Command>(std::vector<std::string> args)>;
+
 // Runs the steps one after the other: programs as plain children with this process's
 // environment and standard streams, in `working_dir`, awaited and their exit statuses
 // ignored; headers written and flushed before the next program starts. The first program
 // that cannot be started or awaited ends the steps with its error.
-// With `podman_through_builder`, the podman steps are built by the podman command builder
-// instead (still with the tool's standard streams): run by root, podman must act as the
-// service user, whose rootless storage holds the container; as root it would list root's
-// own, empty, container store.
+// With `podman_builder`, the podman steps are built by it instead (still with the tool's
+// standard streams): run by root, podman must act as the service user, whose rootless
+// storage holds the container; as root it would list root's own, empty, container store.
+// A step the builder refuses (a rootful kind run by another user) logs its error as one
+// ERROR event in its place, and the steps go on.
 Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir,
-                              bool podman_through_builder = false);
+                              const PodmanBuilder& podman_builder = {});
 // The command: the service user's podman environment, then the steps in "/tmp/".
 Result<void> show_status();
 

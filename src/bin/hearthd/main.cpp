@@ -1,7 +1,8 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -17,6 +18,9 @@ namespace asio = boost::asio;
 int main() {
     // A panic before logging exists still ends with the panic status.
     hearth::common::install_terminate_handler();
+    // A closed standard output or a peer that has gone must fail a write, not end the service.
+    // Children are started with the default action again.
+    std::signal(SIGPIPE, SIG_IGN);
     hearth::common::app_paths();
 
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());

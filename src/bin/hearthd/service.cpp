@@ -47,13 +47,6 @@ std::string errno_display(int err) {
     return fmt::format("{}: {}", name ? name : "UnknownErrno", desc);
 }
 
-// Outcome of the discovery task as the main loop sees it.
-struct TaskOutcome {
-    std::optional<hearth::Result<void>> result;  // absent: the task panicked or was cancelled
-    std::string join_error;
-};
-using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, TaskOutcome)>;
-
 asio::awaitable<void> pending_forever() {
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_at(asio::steady_timer::time_point::max());
@@ -69,6 +62,51 @@ asio::awaitable<void> pending_forever() {
 }
 
 }  // namespace
+
+asio::awaitable<LoopWake> wait_main_loop(DiscoveryDoneChannel& discovery, asio::signal_set* signals,
+                                         RestartChannel& restart) {
+    using namespace asio::experimental::awaitable_operators;
+    bool discovery_on = true;
+    bool restart_on = true;
+    for (;;) {
+        auto discovery_branch =
+            [&]() -> asio::awaitable<std::tuple<boost::system::error_code, DiscoveryOutcome>> {
+            if (discovery_on) co_return co_await discovery.async_receive(use_tuple);
+            co_await pending_forever();
+            co_return std::tuple{boost::system::error_code(asio::error::operation_aborted),
+                                 DiscoveryOutcome{}};
+        };
+        auto signal_branch = [&]() -> asio::awaitable<int> {
+            if (signals == nullptr) co_return 0;
+            auto [ec, sig] = co_await signals->async_wait(use_tuple);
+            co_return ec ? 0 : sig;
+        };
+        auto restart_branch = [&]() -> asio::awaitable<boost::system::error_code> {
+            if (restart_on) {
+                auto [ec] = co_await restart.async_receive(use_tuple);
+                co_return ec;
+            }
+            co_await pending_forever();
+            co_return asio::error::operation_aborted;
+        };
+        auto woke = co_await (discovery_branch() || signal_branch() || restart_branch());
+
+        if (woke.index() == 0) {
+            auto& [ec, outcome] = std::get<0>(woke);
+            if (ec) {
+                discovery_on = false;
+                continue;
+            }
+            co_return LoopWake{LoopWake::Branch::DiscoveryEnded, std::move(outcome), 0};
+        }
+        if (woke.index() == 1) co_return LoopWake{LoopWake::Branch::Signal, {}, std::get<1>(woke)};
+        if (std::get<2>(woke)) {
+            restart_on = false;
+            continue;
+        }
+        co_return LoopWake{LoopWake::Branch::Restart, {}, 0};
+    }
+}
 
 PidLock& PidLock::operator=(PidLock&& o) noexcept {
     if (this != &o) {
@@ -178,10 +216,10 @@ asio::awaitable<hearth::Result<void>> run_service() {
                        hearth::common::report_task_panic);
 
     // The discovery task (or one that never ends) reports its end on this channel.
-    auto discovery_done = std::make_shared<DoneChannel>(executor, 1);
+    auto discovery_done = std::make_shared<DiscoveryDoneChannel>(executor, 1);
     {
         auto on_done = [discovery_done](std::exception_ptr ep, hearth::Result<void> r) {
-            TaskOutcome outcome;
+            DiscoveryOutcome outcome;
             if (ep) {
                 outcome.join_error = fmt::format("task panicked: {}", hearth::common::panic_payload(ep));
                 hearth::common::panic_hook(hearth::common::panic_payload(ep), std::nullopt);
@@ -208,32 +246,19 @@ asio::awaitable<hearth::Result<void>> run_service() {
     // Listening starts with the first wait and lasts for the rest of the run, so a signal
     // that arrives during a restart ends the next wait at once.
     std::optional<asio::signal_set> signals;
-    bool signals_failed = false;
     {
         boost::system::error_code ec;
         signals.emplace(executor);
         signals->add(SIGINT, ec);
         if (!ec) signals->add(SIGTERM, ec);
-        if (ec) {
-            signals.reset();
-            signals_failed = true;
-        }
+        if (ec) signals.reset();
     }
 
-    using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        auto signal_branch = [&]() -> asio::awaitable<int> {
-            if (signals_failed) co_return 0;
-            auto [ec, sig] = co_await signals->async_wait(use_tuple);
-            if (ec) co_return 0;
-            co_return sig;
-        };
-        auto outcome = co_await (discovery_done->async_receive(use_tuple) || signal_branch() ||
-                                 restart_rx->async_receive(use_tuple));
-
-        if (outcome.index() == 0) {
-            auto& [ec, task] = std::get<0>(outcome);
-            (void)ec;
+        LoopWake woke =
+            co_await wait_main_loop(*discovery_done, signals ? &*signals : nullptr, *restart_rx);
+        if (woke.branch == LoopWake::Branch::DiscoveryEnded) {
+            const DiscoveryOutcome& task = woke.discovery;
             if (!task.result) {
                 HLOG_ERROR(TARGET, "Task panicked or was cancelled: {}", task.join_error);
             } else if (!*task.result) {
@@ -243,10 +268,9 @@ asio::awaitable<hearth::Result<void>> run_service() {
             }
             break;
         }
-        if (outcome.index() == 1) {
-            const int sig = std::get<1>(outcome);
-            if (sig == SIGINT) HLOG_INFO(TARGET, "Received SIGINT");
-            if (sig == SIGTERM) HLOG_INFO(TARGET, "Received SIGTERM");
+        if (woke.branch == LoopWake::Branch::Signal) {
+            if (woke.signal == SIGINT) HLOG_INFO(TARGET, "Received SIGINT");
+            if (woke.signal == SIGTERM) HLOG_INFO(TARGET, "Received SIGTERM");
             HLOG_INFO(TARGET, "Shutdown signal received.");
             break;
         }

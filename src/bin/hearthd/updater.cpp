@@ -26,10 +26,12 @@ hearth::Error os_error(const boost::system::error_code& ec) {
     return hearth::Error(ec.message());
 }
 
-// Debug form of a system error: code, kind and message.
+// Debug form of a read error: code, kind (connection reset, broken pipe, ...) and message.
 std::string debug_error(const boost::system::error_code& ec) {
-    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", ec.value(),
-                       ec.category().name(), ec.message());
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category())
+        return hearth::os_error_debug(ec.value());
+    return fmt::format("Custom {{ kind: Other, error: \"{}\" }}", ec.message());
 }
 
 // Writes all bytes; a write that accepts nothing is an error.
