@@ -30,6 +30,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "common/user_utils.hpp"
 
 extern char** environ;
@@ -39,59 +40,24 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "hearth_app::common::command_execution";
 
-// ---------------------------------------------------------------------------------------------
-// Small RAII for raw descriptors used while spawning.
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-Result<std::pair<Fd, Fd>> make_pipe() {
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-    return std::pair{Fd(fds[0]), Fd(fds[1])};
+    return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Result<Fd> open_dev_null(int flags) {
+Result<UniqueFd> open_dev_null(int flags) {
     const int fd = ::open("/dev/null", flags | O_CLOEXEC);
     if (fd < 0) return fail(Error::from_errno(errno));
-    return Fd(fd);
+    return UniqueFd(fd);
 }
 
 // Standard input data lives in an anonymous file: the child reads it at its own pace and we
 // never block on, or get SIGPIPE from, a child that does not read it all.
-Result<Fd> stdin_memfd(std::string_view data) {
-    Fd fd(static_cast<int>(::syscall(SYS_memfd_create, "stdin", MFD_CLOEXEC)));
-    if (fd.get() < 0) return fail(Error::from_errno(errno));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+Result<UniqueFd> stdin_memfd(std::string_view data) {
+    UniqueFd fd(static_cast<int>(::syscall(SYS_memfd_create, "stdin", MFD_CLOEXEC)));
+    if (!fd) return fail(Error::from_errno(errno));
+    if (auto written = write_all(fd.get(), data); !written) return fail(std::move(written.error()));
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(Error::from_errno(errno));
     return fd;
 }
@@ -141,15 +107,7 @@ struct ChildFailure {
 };
 
 [[noreturn]] void child_fail(int err_fd, ChildFailure f) {
-    const char* p = reinterpret_cast<const char*>(&f);
-    std::size_t left = sizeof f;
-    while (left > 0) {
-        const ssize_t n = ::write(err_fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    (void)write_all_errno(err_fd, std::string_view(reinterpret_cast<const char*>(&f), sizeof f));
     ::_exit(127);
 }
 
@@ -325,20 +283,12 @@ Error child_failure_error(const ChildFailure& f) {
 
 // Reads what the child reported before exec; nothing (end of file) means exec succeeded.
 Result<std::optional<ChildFailure>> read_child_report(int fd) {
+    auto report = read_all(fd, sizeof(ChildFailure));
+    if (!report) return fail(std::move(report.error()));
+    if (report->empty()) return std::optional<ChildFailure>{};
+    if (report->size() != sizeof(ChildFailure)) return fail(Error::from_errno(EPIPE));
     ChildFailure f{};
-    char* p = reinterpret_cast<char*>(&f);
-    std::size_t got = 0;
-    while (got < sizeof f) {
-        const ssize_t n = ::read(fd, p + got, sizeof f - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got == 0) return std::optional<ChildFailure>{};
-    if (got != sizeof f) return fail(Error::from_errno(EPIPE));
+    std::memcpy(&f, report->data(), sizeof f);
     return std::optional<ChildFailure>{f};
 }
 
@@ -741,7 +691,7 @@ Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command
     std::vector<char*> argv = c_strings(argv_store);
     std::vector<char*> envp = c_strings(env_store);
 
-    Fd stdin_fd, stdout_parent, stdout_child, stderr_parent, stderr_child;
+    UniqueFd stdin_fd, stdout_parent, stdout_child, stderr_parent, stderr_child;
     switch (cmd.stdin_setting().value_or(stdin_default)) {
         case Stdio::Inherit:
             break;
@@ -758,7 +708,7 @@ Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command
             break;
         }
     }
-    auto output_stream = [](Stdio s, Fd& parent_end, Fd& child_end) -> Result<void> {
+    auto output_stream = [](Stdio s, UniqueFd& parent_end, UniqueFd& child_end) -> Result<void> {
         if (s == Stdio::Null) {
             auto fd = open_dev_null(O_WRONLY);
             if (!fd) return fail(std::move(fd.error()));
@@ -811,7 +761,7 @@ Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command
         return fail(child_failure_error(**reported));
     }
 
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (pidfd.get() < 0) {
         const int err = errno;
         int status = 0;

@@ -111,28 +111,26 @@ asio::awaitable<LoopWake> wait_main_loop(DiscoveryDoneChannel& discovery, asio::
 PidLock& PidLock::operator=(PidLock&& o) noexcept {
     if (this != &o) {
         release();
-        fd_ = std::exchange(o.fd_, -1);
+        fd_ = std::move(o.fd_);
     }
     return *this;
 }
 
 void PidLock::release() {
-    if (fd_ < 0) return;
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_) return;
+    ::flock(fd_.get(), LOCK_UN);
+    fd_.reset();
 }
 
 hearth::Result<PidLock> try_acquire_pid_lock(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return hearth::fail(fmt::format("FATAL: Failed to open or create PID lock file: {}", path));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
+    hearth::common::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!file)
+        return hearth::fail(fmt::format("FATAL: Failed to open or create PID lock file: {}", path));
+    const int fd = file.get();
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         return hearth::fail(fmt::format(
-            "FATAL: Duplicate instance detected. Lock error: {}. Exiting.", errno_display(err)));
-    }
-    PidLock lock(fd);
+            "FATAL: Duplicate instance detected. Lock error: {}. Exiting.", errno_display(errno)));
+    PidLock lock(std::move(file));
     const pid_t pid = ::getpid();
     int rc;
     do {
@@ -141,14 +139,8 @@ hearth::Result<PidLock> try_acquire_pid_lock(const std::string& path) {
     if (rc != 0) return hearth::fail(fmt::format("FATAL: Failed to truncate PID file: {}", path));
     if (::lseek(fd, 0, SEEK_SET) != 0)
         return hearth::fail(fmt::format("FATAL: Failed to seek PID file: {}", path));
-    const std::string text = std::to_string(pid);
-    std::size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return hearth::fail(fmt::format("FATAL: Failed to write PID to file: {}", path));
-        off += static_cast<std::size_t>(n);
-    }
+    if (!hearth::common::write_all(fd, std::to_string(pid)))
+        return hearth::fail(fmt::format("FATAL: Failed to write PID to file: {}", path));
     return lock;
 }
 
