@@ -1,4 +1,5 @@
-// Child processes: the podman command builder and the runners that turn failures into errors.
+// Child processes: how every child of ours starts, and the runners that turn failures into
+// errors.
 //
 // Overview
 // --------
@@ -14,9 +15,7 @@
 //   execute_command_output(cmd)   standard output as strict UTF-8 text.
 //   spawn(executor, cmd)          a running `Child` handle to await, poll, kill or detach.
 //
-// podman_command / podman_command_with build every podman invocation of the container
-// lifecycle: always "/usr/bin/podman" from "/tmp/", and, when root runs a rootless kind,
-// as the service user with a cleared environment.
+// Podman invocations are prepared by the builder in podman_command.hpp.
 //
 // How children are run
 // --------------------
@@ -59,7 +58,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/app_paths.hpp"
 #include "common/error.hpp"
 
 namespace hearth::common {
@@ -172,32 +170,6 @@ class Command {
 std::string quoted(std::string_view text);
 // An argument list as ["a", "b"] (empty: []).
 std::string list_display(const std::vector<std::string>& items);
-
-// ---------------------------------------------------------------------------------------------
-// Podman command builder
-
-inline constexpr std::string_view PODMAN_PROGRAM = "/usr/bin/podman";
-inline constexpr std::string_view PODMAN_WORKING_DIR = "/tmp/";
-inline constexpr std::string_view SERVICE_USER_PATH = "/usr/local/bin:/usr/bin:/bin";
-
-// What the builder reads from the process; injectable so every case can be tested.
-struct PodmanContext {
-    AppKind kind = BUILD_APP_KIND;
-    std::string user;  // the service user name
-    std::uint32_t euid = 0;
-    std::string passwd_path = "/etc/passwd";
-};
-
-// The builder itself, pure apart from reading `ctx.passwd_path` when it switches user.
-// Errors: "Attempt to execute rootful command as non-root user with args: [...]" (vigil-server,
-// not root); "Failed to resolve uid/gid for user '{}' from passwd" over the lookup's error.
-Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::string> args,
-                                     bool die_with_parent, bool new_session);
-
-// The builder bound to app_paths(), geteuid() and /etc/passwd.
-Result<Command> podman_command_with(std::vector<std::string> args, bool die_with_parent,
-                                    bool new_session);
-Result<Command> podman_command(std::vector<std::string> args);
 
 // ---------------------------------------------------------------------------------------------
 // Running children

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_podman.hpp"
 #include "support/namespace_runner.hpp"

@@ -17,8 +17,8 @@
 #include <set>
 
 #include "commands/support.hpp"
-#include "common/command_execution.hpp"
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/support/container_support_file.hpp"
 #include "common/support/support.hpp"
 #include "support/asio_run.hpp"

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "common/command_execution.hpp"
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/remove_stale_installers.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"

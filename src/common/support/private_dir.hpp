@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/command_execution.hpp"
 #include "common/error.hpp"
+#include "common/podman_command.hpp"
 #include "common/unique_fd.hpp"
 
 namespace hearth::common {

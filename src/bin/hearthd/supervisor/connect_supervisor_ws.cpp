@@ -19,9 +19,9 @@
 #include <variant>
 
 #include "common/app_paths.hpp"
-#include "common/command_execution.hpp"
 #include "common/core_certificate.hpp"
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/text.hpp"
 
 namespace hearthd {
