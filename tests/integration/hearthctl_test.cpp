@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -730,6 +731,61 @@ TEST(HearthctlStatusSteps, StepsTheBuilderRefusesReportInPlaceAndTheOthersRun) {
     EXPECT_EQ(read_file(dir / "out"), want);
     EXPECT_TRUE(contains(want, "EVENT Attempt to execute rootful command as non-root user"));
     EXPECT_TRUE(contains(want, "[systemctl status vigil-server-updater --no-pager]"));
+}
+
+TEST(HearthctlStatusSteps, InContainerQueryPastItsLimitIsKilledAndReportedInPlace) {
+    TempDir dir;
+    FakePodman fake(dir / "fake-podman");
+    const std::string tessel = "systemctl status tessel --no-pager";
+    fake.on({"exec", "hearthserver", "bash", "-c", tessel},
+            {FakeAnswer::exit(0).with_out("TESSEL\n").after_ms(30'000)})
+        .on({"exec", "hearthserver", "bash", "-c", "systemctl status tessel-core --no-pager"},
+            {FakeAnswer::exit(0).with_out("CORE\n")})
+        .on({"exec", "hearthserver", "bash", "-c", "systemctl status bramble --no-pager"},
+            {FakeAnswer::exit(0).with_out("BRAMBLE\n")})
+        .otherwise(FakeAnswer::exit(0).with_out("PS-TABLE\n"));
+    auto steps =
+        hearthctl::status_steps(common::build_app_paths(common::AppKind::Hearthserver), 300ms);
+    for (auto& step : steps)
+        if (step.program == "systemctl") step.program = fake_program("fake_systemctl").string();
+    const hearthctl::PodmanBuilder fake_podman = [&](std::vector<std::string> args) {
+        common::Command cmd(FakePodman::program().string());
+        cmd.args(std::move(args)).env("FAKE_PODMAN_DIR", fake.dir().string());
+        return hearth::Result<common::Command>(std::move(cmd));
+    };
+    hearth::Result<void> r;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        StdoutToFile out(dir / "out");
+        hearth::log::CaptureForTest events([](const hearth::log::Event& e) {
+            const std::string line = "EVENT " + e.message + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        });
+        r = hearthctl::run_status_steps(steps, dir.path().string(), fake_podman);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_LT(took, 20s);
+
+    auto tessel_cmd = fake_podman({"exec", "hearthserver", "bash", "-c", tessel});
+    EXPECT_EQ(read_file(dir / "out"),
+              "PS-TABLE\n"
+              "\nHost service:\n\n"
+              "[systemctl status hearthserver --no-pager]\n"
+              "[systemctl status hearthserver-updater --no-pager]\n"
+              "\nContainer services:\n\n"
+              "EVENT Command \"" +
+                  tessel_cmd->display() +
+                  "\" timed out after 0.3 seconds and was stopped\n"
+                  "CORE\n"
+                  "BRAMBLE\n");
+    // The query that hung was killed and reaped, not left behind.
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1].args.back(), tessel);
+    EXPECT_NE(::kill(calls[1].pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

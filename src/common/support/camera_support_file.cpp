@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <sys/wait.h>
 
-#include "common/support/child_process.hpp"
+#include "common/command_execution.hpp"
 #include "common/support/support.hpp"
 #include "common/text.hpp"
 
@@ -12,8 +12,9 @@ Result<SupportFile> camera_support_file(const CameraSupportSettings& settings) {
     if (!dir) return fail(std::move(dir.error()));
     std::filesystem::path path = support_archive_path("camera", settings.now, dir->path());
     path += ".tar.gz";
-    const std::string arg = path.string();
-    auto status = run_with_null_stdout(settings.program, std::span(&arg, 1), settings.working_dir);
+    Command program(settings.program);
+    program.arg(path.string()).current_dir(settings.working_dir.string()).set_stdout(Stdio::Null);
+    auto status = run_blocking(program);
     if (!status) return fail(status.error());
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         return fail(fmt::format("Camera support command failed: {}", exit_status_display(*status)));

@@ -82,7 +82,7 @@ std::string command_cut_note(OutputCut cut, const OutputLimits& limits) {
     if (cut == OutputCut::Size)
         return fmt::format("\n=== OUTPUT CUT AT {} BYTES, COMMAND STOPPED ===\n", limits.max_bytes);
     return fmt::format("\n=== OUTPUT CUT AFTER {} SECONDS, COMMAND STOPPED ===\n",
-                       static_cast<double>(limits.max_time.count()) / 1000.0);
+                       seconds_display(limits.max_time));
 }
 
 namespace {
@@ -108,7 +108,9 @@ Result<void> write_command_log(int staging_fd, const fs::path& staging,
 
     std::optional<Error> write_error;
     std::uint64_t err_size = 0;
-    auto ran = run_limited(command.cmd, command.args, settings.working_dir, settings.limits,
+    Command program{std::string(command.cmd)};
+    program.args(command.args).current_dir(settings.working_dir.string());
+    auto ran = run_limited(program, settings.limits,
                            [&](int stream, std::string_view data) -> Result<void> {
                                auto r = write_all(stream == 1 ? log->get() : err->get(), data);
                                if (!r) write_error = r.error();
