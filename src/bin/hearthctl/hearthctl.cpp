@@ -15,6 +15,7 @@
 #include "commands/setup.hpp"
 #include "commands/shell.hpp"
 #include "commands/support.hpp"
+#include "common/exit_now.hpp"
 #include "common/log.hpp"
 #include "common/podman_command.hpp"
 #include "common/text.hpp"
@@ -344,18 +345,10 @@ void write_out(std::FILE* f, const std::string& text) {
     std::fflush(f);
 }
 
-// Ends the process at once, with whatever the log writer holds written out first.
-[[noreturn]] void exit_now(common::WriterGuard& guard, int status) {
-    guard.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
-
 // A failed status or shell: one ERROR event, then status 1 without returning to the entry.
 [[noreturn]] void fail_immediately(common::WriterGuard& guard, const Error& e) {
     HLOG_ERROR(TARGET, "{}", e.what());
-    exit_now(guard, 1);
+    common::exit_now(guard, 1);
 }
 
 }  // namespace
@@ -369,7 +362,7 @@ asio::awaitable<Result<void>> run_hearthctl(std::vector<std::string> args) {
     if (auto* exit = std::get_if<ParseExit>(&parsed)) {
         write_out(stdout, exit->out);
         write_out(stderr, exit->err);
-        exit_now(*guard, exit->status);
+        common::exit_now(*guard, exit->status);
     }
     const Hearthctl& cli = std::get<Hearthctl>(parsed);
     if (!cli.command) {

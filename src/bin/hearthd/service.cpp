@@ -22,6 +22,7 @@
 
 #include "common/app_paths.hpp"
 #include "common/command_execution.hpp"
+#include "common/exit_now.hpp"
 #include "common/log.hpp"
 #include "common/remove_stale_installers.hpp"
 #include "common/runtime.hpp"
@@ -40,25 +41,10 @@ using hearth::common::AppKind;
 constexpr std::string_view TARGET = "hearthd";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// "EAGAIN: Try again": the symbolic name and the kernel's short description.
-std::string errno_display(int err) {
-    const char* name = strerrorname_np(err);
-    const char* desc = err == EAGAIN ? "Try again" : std::strerror(err);
-    return fmt::format("{}: {}", name ? name : "UnknownErrno", desc);
-}
-
 asio::awaitable<void> pending_forever() {
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_at(asio::steady_timer::time_point::max());
     co_await t.async_wait(use_tuple);
-}
-
-// Ends the process at once: the log is flushed first so the reason reaches the file.
-[[noreturn]] void exit_now(hearth::common::WriterGuard& guard, int status) {
-    guard.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
 }
 
 }  // namespace
@@ -128,8 +114,9 @@ hearth::Result<PidLock> try_acquire_pid_lock(const std::string& path) {
         return hearth::fail(fmt::format("FATAL: Failed to open or create PID lock file: {}", path));
     const int fd = file.get();
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return hearth::fail(fmt::format(
-            "FATAL: Duplicate instance detected. Lock error: {}. Exiting.", errno_display(errno)));
+        return hearth::fail(
+            fmt::format("FATAL: Duplicate instance detected. Lock error: {}. Exiting.",
+                        hearth::errno_display(errno)));
     PidLock lock(std::move(file));
     const pid_t pid = ::getpid();
     int rc;
@@ -198,7 +185,7 @@ asio::awaitable<hearth::Result<void>> run_service() {
     auto attached = co_await hearth::common::init_container();
     if (!attached) {
         HLOG_ERROR(TARGET, "Fatal error starting container: {}", attached.error().what());
-        exit_now(guard, 1);
+        hearth::common::exit_now(guard, 1);
     }
     HLOG_INFO(TARGET, "Container started");
     std::optional<hearth::common::Child> attach = std::move(*attached);
