@@ -793,10 +793,6 @@ Result<StartedChild> ChildStarter::start(const Command& cmd, Stdio stdin_default
 // ---------------------------------------------------------------------------------------------
 // Runners
 
-std::string seconds_display(std::chrono::milliseconds d) {
-    return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
-}
-
 bool Output::success() const {
     return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }

@@ -283,9 +283,6 @@ using OutputSink = std::function<Result<void>(int stream, std::string_view data)
 Result<LimitedRun> run_limited(const Command& cmd, const OutputLimits& limits,
                                const OutputSink& sink);
 
-// A duration in seconds as the limits' messages show it: "60", "0.3".
-std::string seconds_display(std::chrono::milliseconds d);
-
 // Bounds of one run. Each captured stream keeps at most `max_output_bytes`; one byte more
 // and the child is killed and reaped, and the run fails with
 // "Command output exceeded {} bytes". Without a timeout the child may take as long as it

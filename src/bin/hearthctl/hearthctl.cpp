@@ -317,7 +317,7 @@ Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::s
         if (!ran) return hearth::fail(std::move(ran.error()));
         if (!*ran)
             HLOG_ERROR(TARGET, "Command \"{}\" timed out after {} seconds and was stopped",
-                       cmd.display(), common::seconds_display(*step.time_limit));
+                       cmd.display(), hearth::seconds_display(*step.time_limit));
     }
     return {};
 }

@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view TARGET = CONTAINER_SUPPORT_TARGET;
 
-std::string seconds_text(std::chrono::milliseconds d) {
-    return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
-}
-
 }  // namespace
 
 std::string container_support_url(std::string_view base_url) {
@@ -70,7 +66,7 @@ asio::awaitable<Result<SupportFile>> container_support_file(ContainerSupportSett
         if (!out) {
             if (std::chrono::steady_clock::now() - started >= limits[i].limit)
                 HLOG_WARN(TARGET, "{} did not end within {} seconds and was stopped",
-                          limits[i].what, seconds_text(limits[i].limit));
+                          limits[i].what, seconds_display(limits[i].limit));
             co_return fail(std::move(out.error()));
         }
         if (!out->success()) co_return fail(utf8_lossy(out->err));

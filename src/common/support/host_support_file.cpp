@@ -13,6 +13,7 @@
 #include "common/config.hpp"
 #include "common/log.hpp"
 #include "common/support/private_dir.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 
 namespace hearth::common {
