@@ -692,30 +692,34 @@ class StdoutToFile {
     int saved_ = -1;
 };
 
+// The steps of `status` with the fake systemctl, run with standard output in `dir`/out and
+// each log event written there where it is emitted, as the console would.
+hearth::Result<void> run_status_steps_into_file(std::vector<hearthctl::StatusStep> steps,
+                                                const TempDir& dir,
+                                                const hearthctl::PodmanBuilder& builder) {
+    for (auto& step : steps)
+        if (step.program == "systemctl") step.program = fake_program("fake_systemctl").string();
+    StdoutToFile out(dir / "out");
+    hearth::log::CaptureForTest events([](const hearth::log::Event& e) {
+        const std::string line = "EVENT " + e.message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    });
+    return hearthctl::run_status_steps(steps, dir.path().string(), builder);
+}
+
 TEST(HearthctlStatusSteps, StepsTheBuilderRefusesReportInPlaceAndTheOthersRun) {
     // vigil-server runs podman as root only: asked by another user, the builder refuses each
     // podman step, and status still shows its headers and the host units.
     const auto paths = common::build_app_paths(common::AppKind::VigilServer);
-    auto steps = hearthctl::status_steps(paths);
-    for (auto& step : steps)
-        if (step.program == "systemctl") step.program = fake_program("fake_systemctl").string();
+    const auto steps = hearthctl::status_steps(paths);
     const hearthctl::PodmanBuilder not_root = [](std::vector<std::string> args) {
         return common::build_podman_command(
             {common::AppKind::VigilServer, "hearthserver", 1000, "/etc/passwd"}, std::move(args),
             false, false);
     };
     TempDir dir;
-    hearth::Result<void> r;
-    {
-        StdoutToFile out(dir / "out");
-        // Each event lands in standard output where it is emitted, as the console would.
-        hearth::log::CaptureForTest events([](const hearth::log::Event& e) {
-            const std::string line = "EVENT " + e.message + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-        });
-        r = hearthctl::run_status_steps(steps, dir.path().string(), not_root);
-    }
+    const auto r = run_status_steps_into_file(steps, dir, not_root);
     ASSERT_TRUE(r) << r.error().what();
 
     std::string want;
@@ -744,26 +748,15 @@ TEST(HearthctlStatusSteps, InContainerQueryPastItsLimitIsKilledAndReportedInPlac
         .on({"exec", "hearthserver", "bash", "-c", "systemctl status bramble --no-pager"},
             {FakeAnswer::exit(0).with_out("BRAMBLE\n")})
         .otherwise(FakeAnswer::exit(0).with_out("PS-TABLE\n"));
-    auto steps =
+    const auto steps =
         hearthctl::status_steps(common::build_app_paths(common::AppKind::Hearthserver), 300ms);
-    for (auto& step : steps)
-        if (step.program == "systemctl") step.program = fake_program("fake_systemctl").string();
     const hearthctl::PodmanBuilder fake_podman = [&](std::vector<std::string> args) {
         common::Command cmd(FakePodman::program().string());
         cmd.args(std::move(args)).env("FAKE_PODMAN_DIR", fake.dir().string());
         return hearth::Result<common::Command>(std::move(cmd));
     };
-    hearth::Result<void> r;
     const auto start = std::chrono::steady_clock::now();
-    {
-        StdoutToFile out(dir / "out");
-        hearth::log::CaptureForTest events([](const hearth::log::Event& e) {
-            const std::string line = "EVENT " + e.message + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-        });
-        r = hearthctl::run_status_steps(steps, dir.path().string(), fake_podman);
-    }
+    const auto r = run_status_steps_into_file(steps, dir, fake_podman);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_LT(took, 20s);

@@ -12,11 +12,7 @@ namespace hearth::common {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 constexpr std::string_view TARGET = CONTAINER_SUPPORT_TARGET;
-
-}  // namespace
 
 std::string container_support_url(std::string_view base_url) {
     return fmt::format("{}/api/support/generate", base_url);
