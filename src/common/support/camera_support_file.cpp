@@ -19,11 +19,8 @@ Result<SupportFile> camera_support_file(const CameraSupportSettings& settings) {
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         return fail(fmt::format("Camera support command failed: {}", exit_status_display(*status)));
     if (settings.reader_group) {
-        if (auto r =
-                share_file_with_group(dir->fd(), path.filename().native(), *settings.reader_group);
+        if (auto r = dir->share_file_for_reading(path.filename().native(), *settings.reader_group);
             !r)
-            return fail(std::move(r.error()));
-        if (auto r = dir->share_with_group(*settings.reader_group, 0710); !r)
             return fail(std::move(r.error()));
     }
     return SupportFile{std::move(*dir), std::move(path)};

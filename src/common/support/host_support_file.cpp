@@ -209,9 +209,7 @@ Result<SupportFile> generate_host_support_file(const HostSupportSettings& settin
     if (auto r = remove_tree_at(work->fd(), staging_name); !r) return fail(std::move(r.error()));
 
     if (settings.reader_group) {
-        if (auto r = share_file_with_group(work->fd(), archive_name, *settings.reader_group); !r)
-            return fail(std::move(r.error()));
-        if (auto r = work->share_with_group(*settings.reader_group, 0710); !r)
+        if (auto r = work->share_file_for_reading(archive_name, *settings.reader_group); !r)
             return fail(std::move(r.error()));
     }
     return SupportFile{std::move(*work), std::move(archive)};

@@ -109,6 +109,11 @@ Result<void> PrivateDir::share_with_group(gid_t gid, mode_t mode) {
     return {};
 }
 
+Result<void> PrivateDir::share_file_for_reading(const std::string& name, gid_t gid) {
+    if (auto r = share_file_with_group(fd_.get(), name, gid); !r) return r;
+    return share_with_group(gid, 0710);
+}
+
 Result<void> PrivateDir::unshare() {
     if (::fchmod(fd_.get(), 0700) != 0) return fail(Error::from_errno(errno));
     return {};

@@ -41,6 +41,9 @@ class PrivateDir {
     // Lets the group `gid` in with `mode` (e.g. 0710 to reach a file, 0730 to create one),
     // for as long as podman, running as the service user, needs it.
     Result<void> share_with_group(gid_t gid, mode_t mode);
+    // Lets the group `gid` read the file `name` in the folder (share_file_with_group) and
+    // reach it (the folder 0710), so podman running as the service user can copy it.
+    Result<void> share_file_for_reading(const std::string& name, gid_t gid);
     // Back to 0700: nobody but the owner reaches anything below any more.
     Result<void> unshare();
     // Removes the folder and its content now; afterwards the object holds nothing.
