@@ -24,11 +24,6 @@ namespace {
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Reports an exception that escaped a detached task; the task ends, the process goes on.
-void report_escaped(std::exception_ptr ep) {
-    if (ep) common::panic_hook(common::panic_payload(ep), std::nullopt);
-}
-
 // A lock for coroutines running on one strand, handed to waiters in the order they asked.
 class FifoLock {
   public:
@@ -330,10 +325,10 @@ std::shared_ptr<HubWsConnection> HubWsConnection::start_with_transport(
     asio::co_spawn(
         executor,
         read_task(connection, transport, std::move(dispatcher), connected, closed, ping_timer),
-        report_escaped);
+        common::report_task_panic);
     asio::co_spawn(transport->strand(),
                    ping_task(sink, connected, ping_interval, std::move(ping_timer)),
-                   report_escaped);
+                   common::report_task_panic);
     return connection;
 }
 
@@ -375,18 +370,6 @@ asio::awaitable<Result<void>> HubWsConnection::respond(std::string id, Payload b
         co_await sink_->send(false, std::make_shared<const Bytes>(std::move(*encoded)));
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};
-}
-
-asio::awaitable<void> respond_task(std::shared_ptr<HubWsConnection> connection, std::string id,
-                                   std::string action) {
-    auto r = co_await connection->respond(std::move(id), Payload::json(boost::json::object{}));
-    if (!r) HLOG_ERROR("hearthd", "Failed to respond to {} request: {}", action, r.error().what());
-}
-
-void spawn_respond(const std::shared_ptr<HubWsConnection>& connection, std::string id,
-                   std::string action) {
-    asio::co_spawn(connection->get_executor(),
-                   respond_task(connection, std::move(id), std::move(action)), report_escaped);
 }
 
 Clock::time_point next_ping_tick(Clock::time_point start, Clock::time_point last,

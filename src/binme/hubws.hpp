@@ -140,13 +140,6 @@ class HubWsConnection : public std::enable_shared_from_this<HubWsConnection> {
     std::shared_ptr<detail::ClosedNotice> closed_;
 };
 
-// Answers request `id` with an empty JSON object from a detached task; `action` names the
-// request in the failure log line.
-void spawn_respond(const std::shared_ptr<HubWsConnection>& connection, std::string id,
-                   std::string action);
-asio::awaitable<void> respond_task(std::shared_ptr<HubWsConnection> connection, std::string id,
-                                   std::string action);
-
 // The response header: id, type, timestamp, error, errorCode, in this order.
 boost::json::object response_header(std::string_view id, std::int64_t timestamp_ms);
 

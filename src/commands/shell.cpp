@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/app_paths.hpp"
-#include "common/command_execution.hpp"
+#include "common/podman_command.hpp"
 #include "common/user_utils.hpp"
 
 namespace hearth::commands {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -30,7 +31,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "common/user_utils.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -39,59 +40,24 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "hearth_app::common::command_execution";
 
-// ---------------------------------------------------------------------------------------------
-// Small RAII for raw descriptors used while spawning.
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-Result<std::pair<Fd, Fd>> make_pipe() {
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-    return std::pair{Fd(fds[0]), Fd(fds[1])};
+    return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Result<Fd> open_dev_null(int flags) {
+Result<UniqueFd> open_dev_null(int flags) {
     const int fd = ::open("/dev/null", flags | O_CLOEXEC);
     if (fd < 0) return fail(Error::from_errno(errno));
-    return Fd(fd);
+    return UniqueFd(fd);
 }
 
 // Standard input data lives in an anonymous file: the child reads it at its own pace and we
 // never block on, or get SIGPIPE from, a child that does not read it all.
-Result<Fd> stdin_memfd(std::string_view data) {
-    Fd fd(static_cast<int>(::syscall(SYS_memfd_create, "stdin", MFD_CLOEXEC)));
-    if (fd.get() < 0) return fail(Error::from_errno(errno));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+Result<UniqueFd> stdin_memfd(std::string_view data) {
+    UniqueFd fd(static_cast<int>(::syscall(SYS_memfd_create, "stdin", MFD_CLOEXEC)));
+    if (!fd) return fail(Error::from_errno(errno));
+    if (auto written = write_all(fd.get(), data); !written) return fail(std::move(written.error()));
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(Error::from_errno(errno));
     return fd;
 }
@@ -141,15 +107,7 @@ struct ChildFailure {
 };
 
 [[noreturn]] void child_fail(int err_fd, ChildFailure f) {
-    const char* p = reinterpret_cast<const char*>(&f);
-    std::size_t left = sizeof f;
-    while (left > 0) {
-        const ssize_t n = ::write(err_fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    (void)write_all_errno(err_fd, std::string_view(reinterpret_cast<const char*>(&f), sizeof f));
     ::_exit(127);
 }
 
@@ -325,20 +283,12 @@ Error child_failure_error(const ChildFailure& f) {
 
 // Reads what the child reported before exec; nothing (end of file) means exec succeeded.
 Result<std::optional<ChildFailure>> read_child_report(int fd) {
+    auto report = read_all(fd, sizeof(ChildFailure));
+    if (!report) return fail(std::move(report.error()));
+    if (report->empty()) return std::optional<ChildFailure>{};
+    if (report->size() != sizeof(ChildFailure)) return fail(Error::from_errno(EPIPE));
     ChildFailure f{};
-    char* p = reinterpret_cast<char*>(&f);
-    std::size_t got = 0;
-    while (got < sizeof f) {
-        const ssize_t n = ::read(fd, p + got, sizeof f - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got == 0) return std::optional<ChildFailure>{};
-    if (got != sizeof f) return fail(Error::from_errno(EPIPE));
+    std::memcpy(&f, report->data(), sizeof f);
     return std::optional<ChildFailure>{f};
 }
 
@@ -395,10 +345,6 @@ asio::awaitable<void> read_to_end(RunState& state,
 
 asio::awaitable<void> wait_child(Child& child, std::optional<Result<int>>& into) {
     into = co_await child.wait();
-}
-
-std::string seconds_display(std::chrono::milliseconds d) {
-    return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
 }
 
 asio::awaitable<Result<Output>> run_on_strand(const Command& cmd, RunLimits limits) {
@@ -575,56 +521,9 @@ std::string list_display(const std::vector<std::string>& items) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Podman command builder
-
-Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::string> args,
-                                     bool die_with_parent, bool new_session) {
-    bool as_service_user = false;
-    if (ctx.kind == AppKind::VigilServer) {
-        if (ctx.euid != 0)
-            return fail(
-                fmt::format("Attempt to execute rootful command as non-root user with args: {}",
-                            list_display(args)));
-    } else {
-        as_service_user = ctx.euid == 0;
-    }
-
-    Command cmd{std::string(PODMAN_PROGRAM)};
-    cmd.args(std::move(args)).current_dir(std::string(PODMAN_WORKING_DIR));
-    PreExecSetup setup;
-    if (as_service_user) {
-        cmd.env_clear().env("PATH", std::string(SERVICE_USER_PATH));
-        auto ids = lookup_user_ids_in(ctx.passwd_path, ctx.user);
-        if (!ids)
-            return fail(std::move(ids.error())
-                            .context(fmt::format(
-                                "Failed to resolve uid/gid for user '{}' from passwd", ctx.user)));
-        setup.gid = ids->gid;
-        setup.uid = ids->uid;
-    }
-    if (die_with_parent) cmd.kill_on_drop(true);
-    setup.new_session = new_session;
-    setup.die_with_parent = die_with_parent;
-    cmd.pre_exec(setup);
-    return cmd;
-}
-
-Result<Command> podman_command_with(std::vector<std::string> args, bool die_with_parent,
-                                    bool new_session) {
-    const AppPaths& paths = app_paths();
-    PodmanContext ctx{paths.kind, paths.user, static_cast<std::uint32_t>(::geteuid()),
-                      "/etc/passwd"};
-    return build_podman_command(ctx, std::move(args), die_with_parent, new_session);
-}
-
-Result<Command> podman_command(std::vector<std::string> args) {
-    return podman_command_with(std::move(args), false, false);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Child
 
-Child::Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop)
+Child::Child(pid_t pid, UniqueFd pidfd, bool kill_on_drop)
     : pid_(pid), pidfd_(std::move(pidfd)), kill_on_drop_(kill_on_drop) {}
 
 Child::Child(Child&& o) noexcept
@@ -684,13 +583,52 @@ void Child::detach() {
 asio::awaitable<Result<int>> Child::wait() {
     if (status_) co_return *status_;
     if (pid_ <= 0 || !pidfd_) co_return fail(Error::from_errno(ECHILD));
+    // A copy of the pidfd is registered with the awaiting task's executor for this wait only,
+    // so the handle itself belongs to no runtime and the blocking waits work on any thread.
+    asio::posix::stream_descriptor watch(co_await asio::this_coro::executor);
+    {
+        UniqueFd copy(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3));
+        if (!copy) co_return fail(Error::from_errno(errno));
+        error_code ec;
+        watch.assign(copy.get(), ec);
+        if (ec) co_return fail(Error::from_error_code(ec));
+        copy.release();
+    }
     for (;;) {
         auto polled = try_wait();
         if (!polled) co_return fail(std::move(polled.error()));
         if (*polled) co_return **polled;
-        auto [ec] = co_await pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
-                                                asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
         if (ec) co_return fail(Error::from_error_code(ec));
+    }
+}
+
+Result<int> Child::wait_blocking() {
+    auto status = wait_until(std::nullopt);
+    if (!status) return fail(std::move(status.error()));
+    return **status;
+}
+
+Result<std::optional<int>> Child::wait_blocking_for(std::chrono::milliseconds limit) {
+    return wait_until(std::chrono::steady_clock::now() + limit);
+}
+
+Result<std::optional<int>> Child::wait_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        auto polled = try_wait();
+        if (!polled || *polled) return polled;
+        int timeout_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::optional<int>{};
+            timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        }
+        pollfd ready{pidfd_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, timeout_ms) < 0 && errno != EINTR)
+            return fail(Error::from_errno(errno));
     }
 }
 
@@ -712,8 +650,7 @@ Result<void> Child::kill() {
     if (status_ || pid_ <= 0) return {};
     int rc;
     if (pidfd_)
-        rc = static_cast<int>(
-            ::syscall(SYS_pidfd_send_signal, pidfd_->native_handle(), SIGKILL, nullptr, 0));
+        rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0));
     else
         rc = ::kill(pid_, SIGKILL);
     if (rc != 0 && errno != ESRCH) return fail(Error::from_errno(errno));
@@ -723,12 +660,41 @@ Result<void> Child::kill() {
 // ---------------------------------------------------------------------------------------------
 // spawn
 
+// A started child with the parent's ends of its Stdio::Piped output streams.
+struct StartedChild {
+    Child child;
+    UniqueFd out;
+    UniqueFd err;
+};
+
+// The one place where children start; spawn and the blocking runs differ only in what they
+// do with the pipes and how they wait.
+class ChildStarter {
+  public:
+    static Result<StartedChild> start(const Command& cmd, Stdio stdin_default, Stdio stdout_default,
+                                      Stdio stderr_default);
+    static int pidfd(const Child& child) { return child.pidfd_.get(); }
+    static void give_pipes(Child& child, const asio::any_io_executor& ex, UniqueFd out,
+                           UniqueFd err) {
+        if (out) child.stdout_.emplace(ex, out.release());
+        if (err) child.stderr_.emplace(ex, err.release());
+    }
+};
+
 Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) {
     return spawn_with_defaults(ex, cmd, Stdio::Inherit, Stdio::Inherit, Stdio::Inherit);
 }
 
 Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command& cmd,
                                   Stdio stdin_default, Stdio stdout_default, Stdio stderr_default) {
+    auto started = ChildStarter::start(cmd, stdin_default, stdout_default, stderr_default);
+    if (!started) return fail(std::move(started.error()));
+    ChildStarter::give_pipes(started->child, ex, std::move(started->out), std::move(started->err));
+    return std::move(started->child);
+}
+
+Result<StartedChild> ChildStarter::start(const Command& cmd, Stdio stdin_default,
+                                         Stdio stdout_default, Stdio stderr_default) {
     reap_orphans();
 
     // Everything that allocates happens here, before fork.
@@ -741,7 +707,7 @@ Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command
     std::vector<char*> argv = c_strings(argv_store);
     std::vector<char*> envp = c_strings(env_store);
 
-    Fd stdin_fd, stdout_parent, stdout_child, stderr_parent, stderr_child;
+    UniqueFd stdin_fd, stdout_parent, stdout_child, stderr_parent, stderr_child;
     switch (cmd.stdin_setting().value_or(stdin_default)) {
         case Stdio::Inherit:
             break;
@@ -758,7 +724,7 @@ Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command
             break;
         }
     }
-    auto output_stream = [](Stdio s, Fd& parent_end, Fd& child_end) -> Result<void> {
+    auto output_stream = [](Stdio s, UniqueFd& parent_end, UniqueFd& child_end) -> Result<void> {
         if (s == Stdio::Null) {
             auto fd = open_dev_null(O_WRONLY);
             if (!fd) return fail(std::move(fd.error()));
@@ -811,8 +777,8 @@ Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command
         return fail(child_failure_error(**reported));
     }
 
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (pidfd.get() < 0) {
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) {
         const int err = errno;
         int status = 0;
         ::kill(pid, SIGKILL);
@@ -820,10 +786,8 @@ Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command
         return fail(Error::from_errno(err));
     }
 
-    Child child(pid, asio::posix::stream_descriptor(ex, pidfd.release()), cmd.kills_on_drop());
-    if (stdout_parent.get() >= 0) child.stdout_.emplace(ex, stdout_parent.release());
-    if (stderr_parent.get() >= 0) child.stderr_.emplace(ex, stderr_parent.release());
-    return child;
+    return StartedChild{Child(pid, std::move(pidfd), cmd.kills_on_drop()), std::move(stdout_parent),
+                        std::move(stderr_parent)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -877,6 +841,125 @@ asio::awaitable<Result<std::string>> execute_command_output(Command cmd, RunLimi
     if (auto message = utf8_error_message(output->out))
         co_return fail(fmt::format("Failed to parse command output as UTF-8: {}", *message));
     co_return std::move(output->out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocking runs
+
+namespace {
+
+Result<StartedChild> start_blocking(const Command& cmd) {
+    const auto captured = [](const std::optional<Stdio>& s) { return s == Stdio::Piped; };
+    if (captured(cmd.stdout_setting()) || captured(cmd.stderr_setting()))
+        return fail(Error::from_errno(EINVAL));
+    return ChildStarter::start(cmd, Stdio::Inherit, Stdio::Inherit, Stdio::Inherit);
+}
+
+}  // namespace
+
+Result<int> run_blocking(const Command& cmd) {
+    auto started = start_blocking(cmd);
+    if (!started) return fail(std::move(started.error()));
+    return started->child.wait_blocking();
+}
+
+Result<std::optional<int>> run_blocking_for(const Command& cmd, std::chrono::milliseconds limit) {
+    auto started = start_blocking(cmd);
+    if (!started) return fail(std::move(started.error()));
+    Child& child = started->child;
+    auto status = child.wait_blocking_for(limit);
+    if (!status || *status) return status;
+    if (auto killed = child.kill(); !killed) return fail(std::move(killed.error()));
+    if (auto reaped = child.wait_blocking(); !reaped) return fail(std::move(reaped.error()));
+    return std::optional<int>{};
+}
+
+Result<LimitedRun> run_limited(const Command& cmd, const OutputLimits& limits,
+                               const OutputSink& sink) {
+    auto started = ChildStarter::start(cmd, Stdio::Null, Stdio::Piped, Stdio::Piped);
+    if (!started) return fail(std::move(started.error()));
+    Child& child = started->child;
+    std::array<UniqueFd, 2> pipes{std::move(started->out), std::move(started->err)};
+
+    const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
+    std::array<char, 64 * 1024> buf;
+    std::uint64_t total = 0;
+    OutputCut cut = OutputCut::None;
+    std::optional<Error> failure;
+    bool ended = false;
+    const auto stop = [&] {
+        (void)child.kill();
+        for (auto& p : pipes) p.reset();
+    };
+    // Until both pipes are at their end and the child has ended, a limit is reached or the
+    // sink fails; the child is killed in the last two cases.
+    while (!failure && cut == OutputCut::None) {
+        if (!ended) {
+            auto polled = child.try_wait();
+            if (!polled) {
+                failure = std::move(polled.error());
+                stop();
+                break;
+            }
+            ended = polled->has_value();
+        }
+        if (ended && !pipes[0] && !pipes[1]) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            stop();
+            cut = OutputCut::Time;
+            break;
+        }
+        // A negative descriptor is ignored by poll, so a closed pipe or an ended child simply
+        // drops out.
+        std::array<pollfd, 3> fds{pollfd{pipes[0].get(), POLLIN, 0},
+                                  pollfd{pipes[1].get(), POLLIN, 0},
+                                  pollfd{ended ? -1 : ChildStarter::pidfd(child), POLLIN, 0}};
+        const int ready = ::poll(fds.data(), fds.size(),
+                                 static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            failure = Error::from_errno(errno);
+            stop();
+            break;
+        }
+        for (std::size_t i = 0; i < pipes.size() && !failure && cut == OutputCut::None; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(pipes[i].get(), buf.data(), buf.size());
+            if (n == 0) {
+                pipes[i].reset();
+                continue;
+            }
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                failure = Error::from_errno(errno);
+                stop();
+                break;
+            }
+            const std::uint64_t room = limits.max_bytes - total;
+            const std::size_t take = static_cast<std::size_t>(
+                std::min<std::uint64_t>(room, static_cast<std::size_t>(n)));
+            if (take > 0) {
+                if (auto r = sink(static_cast<int>(i) + 1, std::string_view(buf.data(), take));
+                    !r) {
+                    failure = std::move(r.error());
+                    stop();
+                    break;
+                }
+                total += take;
+            }
+            if (take < static_cast<std::size_t>(n)) {
+                stop();
+                cut = OutputCut::Size;
+            }
+        }
+    }
+    // Reap the child whatever happened, so no zombie stays behind.
+    auto status = child.wait_blocking();
+    if (failure) return fail(std::move(*failure));
+    if (!status) return fail(std::move(status.error()));
+    return LimitedRun{*status, cut};
 }
 
 }  // namespace hearth::common

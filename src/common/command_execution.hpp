@@ -1,4 +1,5 @@
-// Child processes: the podman command builder and the runners that turn failures into errors.
+// Child processes: how every child of ours starts, and the runners that turn failures into
+// errors.
 //
 // Overview
 // --------
@@ -13,10 +14,12 @@
 //   execute_command_logged(cmd)   the captured output, or "Command \"{}\" failed: {}" (logged).
 //   execute_command_output(cmd)   standard output as strict UTF-8 text.
 //   spawn(executor, cmd)          a running `Child` handle to await, poll, kill or detach.
+//   run_blocking(cmd), run_limited(cmd, limits, sink)
+//                                 the same child on the calling thread: waited for, or its
+//                                 output streamed to a sink within a byte cap and a time
+//                                 limit, without a runtime.
 //
-// podman_command / podman_command_with build every podman invocation of the container
-// lifecycle: always "/usr/bin/podman" from "/tmp/", and, when root runs a rootless kind,
-// as the service user with a cleared environment.
+// Podman invocations are prepared by the builder in podman_command.hpp.
 //
 // How children are run
 // --------------------
@@ -30,14 +33,16 @@
 //   with the operating-system error of the failing step (for example "No such file or
 //   directory (os error 2)"). Sanitizer builds (ASan, TSan) use plain fork() instead, as
 //   their interceptors cannot run in a child that shares the parent's memory.
-// - The child is watched through a pidfd (Linux 5.3+) registered with Asio: awaiting it never
-//   blocks a worker thread and no SIGCHLD handler is installed. Children are reaped with
-//   waitpid on their own pid only; nothing here ever calls waitpid(-1).
+// - The child is watched through a pidfd (Linux 5.3+): awaiting it registers the pidfd with
+//   Asio, so it never blocks a worker thread; the blocking waits poll it. No SIGCHLD handler
+//   is installed. Children are reaped with waitpid on their own pid only; nothing here ever
+//   calls waitpid(-1).
 // - Children that are released without being awaited (detach(), or a handle dropped without
 //   kill-on-drop) keep running; they are reaped opportunistically on later spawns so they do
 //   not stay zombies while this process lives. Do not waitpid such a pid yourself.
-// - Stream defaults: run_command and the execute_* runners use stdin from the null device and
-//   capture stdout and stderr; spawn() inherits all three unless the command says otherwise.
+// - Stream defaults: run_command, run_limited and the execute_* runners use stdin from the
+//   null device and capture stdout and stderr; spawn() and run_blocking() inherit all three
+//   unless the command says otherwise.
 //   Standard input data is handed over in an anonymous memory file, so writing it can neither
 //   block nor raise SIGPIPE.
 // - The kernel's parent-death signal (`die_with_parent`) fires when the *thread* that spawned
@@ -53,14 +58,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "common/app_paths.hpp"
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 
 namespace hearth::common {
 
@@ -174,33 +180,9 @@ std::string quoted(std::string_view text);
 std::string list_display(const std::vector<std::string>& items);
 
 // ---------------------------------------------------------------------------------------------
-// Podman command builder
-
-inline constexpr std::string_view PODMAN_PROGRAM = "/usr/bin/podman";
-inline constexpr std::string_view PODMAN_WORKING_DIR = "/tmp/";
-inline constexpr std::string_view SERVICE_USER_PATH = "/usr/local/bin:/usr/bin:/bin";
-
-// What the builder reads from the process; injectable so every case can be tested.
-struct PodmanContext {
-    AppKind kind = BUILD_APP_KIND;
-    std::string user;  // the service user name
-    std::uint32_t euid = 0;
-    std::string passwd_path = "/etc/passwd";
-};
-
-// The builder itself, pure apart from reading `ctx.passwd_path` when it switches user.
-// Errors: "Attempt to execute rootful command as non-root user with args: [...]" (vigil-server,
-// not root); "Failed to resolve uid/gid for user '{}' from passwd" over the lookup's error.
-Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::string> args,
-                                     bool die_with_parent, bool new_session);
-
-// The builder bound to app_paths(), geteuid() and /etc/passwd.
-Result<Command> podman_command_with(std::vector<std::string> args, bool die_with_parent,
-                                    bool new_session);
-Result<Command> podman_command(std::vector<std::string> args);
-
-// ---------------------------------------------------------------------------------------------
 // Running children
+
+class ChildStarter;
 
 // A running (or finished, not yet released) child process. Move-only.
 class Child {
@@ -216,6 +198,11 @@ class Child {
     // Awaits the end of the child and reaps it; gives its wait status (as from waitpid).
     // After the first success it returns the same status again.
     asio::awaitable<Result<int>> wait();
+    // The same, blocking the calling thread: for callers on a plain thread, or whose
+    // contract is to hold their thread until the child has ended.
+    Result<int> wait_blocking();
+    // wait_blocking for at most `limit`: nothing when the child still runs by then.
+    Result<std::optional<int>> wait_blocking_for(std::chrono::milliseconds limit);
     // Without waiting: the wait status when the child has ended (it is then reaped), else
     // nothing.
     Result<std::optional<int>> try_wait();
@@ -231,13 +218,14 @@ class Child {
     std::optional<asio::posix::stream_descriptor>& stderr_pipe() { return stderr_; }
 
   private:
-    friend Result<Child> spawn_with_defaults(const asio::any_io_executor&, const Command&, Stdio,
-                                             Stdio, Stdio);
-    Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop);
+    friend class ChildStarter;
+    Child(pid_t pid, UniqueFd pidfd, bool kill_on_drop);
+    Result<std::optional<int>> wait_until(
+        std::optional<std::chrono::steady_clock::time_point> deadline);
     void release();
 
     pid_t pid_ = 0;
-    std::optional<asio::posix::stream_descriptor> pidfd_;
+    UniqueFd pidfd_;
     std::optional<int> status_;
     bool kill_on_drop_ = false;
     std::optional<asio::posix::stream_descriptor> stdout_;
@@ -245,11 +233,55 @@ class Child {
 };
 
 // Starts the command; unset streams are inherited. Fails with the operating-system error of
-// the step that failed (fork, a pipe, a redirection, chdir, a pre-exec step, execve).
+// the step that failed (fork, a pipe, a redirection, chdir, a pre-exec step, execve). `ex`
+// serves the pipes of streams set to Stdio::Piped.
 Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd);
 // The same with other defaults for unset streams.
 Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command& cmd,
                                   Stdio stdin_default, Stdio stdout_default, Stdio stderr_default);
+
+// ---------------------------------------------------------------------------------------------
+// Blocking runs: the calling thread waits on the child (poll on its pidfd and pipes); no
+// runtime takes part. For work that the callers run on their own thread from start to end
+// (status, host diagnostics, the camera step).
+
+// Runs the command to its end, unset streams inherited, and gives its wait status. A
+// captured output stream (Stdio::Piped) is refused: nothing would read it.
+Result<int> run_blocking(const Command& cmd);
+// The same within `limit`: past it the child is killed (SIGKILL) and reaped, and the result
+// is empty.
+Result<std::optional<int>> run_blocking_for(const Command& cmd, std::chrono::milliseconds limit);
+
+// How much a child may say, and for how long, before it is stopped.
+struct OutputLimits {
+    std::uint64_t max_bytes = 0;  // standard output and standard error together
+    std::chrono::milliseconds max_time{0};
+};
+
+// What ended the reading of a child's output.
+enum class OutputCut {
+    None,  // both streams reached their end
+    Size,  // the byte limit was reached
+    Time,  // the time limit passed
+};
+
+struct LimitedRun {
+    int wait_status = 0;
+    OutputCut cut = OutputCut::None;
+};
+
+// Receives the output as it arrives: `stream` 1 for standard output, 2 for standard error.
+using OutputSink = std::function<Result<void>(int stream, std::string_view data)>;
+
+// Runs the command (stdin null, stdout and stderr piped unless set otherwise) and hands
+// standard output and standard error to `sink` while it runs, reading both at the same time
+// so a child that fills one pipe never stalls. Nothing is kept in memory beyond one read. At
+// most `limits.max_bytes` reach the sink; when the child says more, or it has not both ended
+// and closed its output within `limits.max_time`, it is killed (SIGKILL) and reaped, and
+// `cut` says which limit ended it. A sink error kills the child too and is returned. The
+// error is the operating system's when the program cannot be started or waited for.
+Result<LimitedRun> run_limited(const Command& cmd, const OutputLimits& limits,
+                               const OutputSink& sink);
 
 // Bounds of one run. Each captured stream keeps at most `max_output_bytes`; one byte more
 // and the child is killed and reaped, and the run fails with

@@ -14,6 +14,7 @@
 #include "common/line_reader.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace hearth::common {
 namespace {
@@ -35,31 +36,6 @@ std::string entry_line(ConfigKey key, std::string_view value) {
     return fmt::format("{}={}", to_string(key), value);
 }
 
-// Owns a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now and reports the result: a delayed write error can show up here.
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
-
 // Removes the half-made replacement file unless it was renamed into place.
 class TempFileCleanup {
 public:
@@ -76,19 +52,6 @@ private:
     std::string name_;
     bool committed_ = false;
 };
-
-// Writes all of `text`, retrying short writes.
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // A symbolic link to the file stays a link: the file it points to is the one replaced.
 std::string resolve_link(const std::string& path) {
@@ -233,8 +196,8 @@ Result<void> config_set_at(const std::string& path, ConfigKey key, std::string_v
     // The folder is both the lock (flock on it serialises every writer of the file, in this
     // process or another, without leaving a lock file behind) and what must be synced after
     // the rename for the new name to last.
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0) return os_error(SET_CREATE);
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return os_error(SET_CREATE);
     while (::flock(dir_fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return os_error(SET_CREATE);
     }
@@ -260,7 +223,7 @@ Result<void> config_set_at(const std::string& path, ConfigKey key, std::string_v
 
     // A fresh name beside the file; O_EXCL never reuses what a crashed writer left.
     std::string temp_name;
-    Fd temp_fd;
+    UniqueFd temp_fd;
     for (int attempt = 0;; ++attempt) {
         temp_name = fmt::format(".{}.tmp-{}-{}", base, ::getpid(), g_temp_counter.fetch_add(1));
         // 0666 before the umask, as a newly created file gets it.
@@ -284,9 +247,11 @@ Result<void> config_set_at(const std::string& path, ConfigKey key, std::string_v
         if (::fchmod(temp_fd.get(), old_stat->st_mode & 07777) != 0) return os_error(SET_CREATE);
     }
 
-    if (!write_all(temp_fd.get(), text)) return os_error(SET_WRITE);
+    if (auto w = write_all(temp_fd.get(), text); !w)
+        return fail(std::move(w.error()).context(std::string(SET_WRITE)));
     if (::fsync(temp_fd.get()) != 0) return os_error(SET_WRITE);
-    if (temp_fd.close() != 0) return os_error(SET_WRITE);
+    if (auto c = temp_fd.close(); !c)
+        return fail(std::move(c.error()).context(std::string(SET_WRITE)));
     if (::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), base.c_str()) != 0)
         return os_error(SET_WRITE);
     cleanup.commit();

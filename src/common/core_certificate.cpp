@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "common/app_paths.hpp"
-#include "common/command_execution.hpp"
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/text.hpp"
 
 namespace hearth::common {

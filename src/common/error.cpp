@@ -1,6 +1,7 @@
 #include "common/error.hpp"
 
 #include <fmt/format.h>
+#include <string.h>
 
 #include <cerrno>
 #include <cstring>
@@ -101,6 +102,13 @@ std::string_view os_error_kind(int err) {
 std::string os_error_debug(int err) {
     return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", err, os_error_kind(err),
                        std::strerror(err));
+}
+
+std::string errno_display(int err) {
+    const char* name = ::strerrorname_np(err);
+    // The C library says "Resource temporarily unavailable"; the kernel's own words are these.
+    const char* desc = err == EAGAIN ? "Try again" : ::strerrordesc_np(err);
+    return fmt::format("{}: {}", name ? name : "UnknownErrno", desc ? desc : "Unknown errno");
 }
 
 }  // namespace hearth

@@ -72,5 +72,8 @@ std::string_view os_error_kind(int err);
 // The debug form of an operating-system error: code, kind and message, e.g.
 // Os { code: 104, kind: ConnectionReset, message: "Connection reset by peer" }
 std::string os_error_debug(int err);
+// An errno as its symbolic name and the kernel's short description, e.g.
+// "ENOENT: No such file or directory", "EAGAIN: Try again".
+std::string errno_display(int err);
 
 }  // namespace hearth

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 
 namespace hearth::common {
 
@@ -13,18 +14,12 @@ class ReadOnlyFile {
     // The system error when the file cannot be opened.
     static Result<ReadOnlyFile> open(const std::string& path);
 
-    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    ~ReadOnlyFile();
-
     // The remaining bytes, or the system error of a failed read (e.g. the path is a folder).
     Result<std::string> read_all();
 
   private:
-    explicit ReadOnlyFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit ReadOnlyFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // Opens and reads in one step; either failure gives the system error.

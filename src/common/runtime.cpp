@@ -15,6 +15,7 @@
 
 #include "common/config.hpp"
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/text.hpp"
 
 namespace hearth::common {

@@ -301,4 +301,8 @@ std::string optional_code_display(std::optional<int> code) {
     return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
+std::string seconds_display(std::chrono::milliseconds d) {
+    return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
+}
+
 }  // namespace hearth

@@ -1,6 +1,7 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,5 +57,8 @@ std::string exit_status_display(int wait_status);
 std::optional<int> exit_code_of(int wait_status);
 // "Some(N)" or "None".
 std::string optional_code_display(std::optional<int> code);
+
+// A duration in seconds as the time limits' messages show it: "60", "0.3".
+std::string seconds_display(std::chrono::milliseconds d);
 
 }  // namespace hearth

@@ -1,34 +1,55 @@
-// An owned file descriptor, closed when the owner goes.
+// An owned file descriptor, and whole-buffer reads and writes on a descriptor.
 #pragma once
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 
 namespace hearth::common {
 
+// Owns a descriptor (move-only); closes it when the owner goes.
 class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
     }
+    ~UniqueFd() { reset(); }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
     int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Hands the descriptor over to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes the held descriptor (if any) and holds `fd` instead.
+    void reset(int fd = -1) noexcept;
     // Closes now and reports the error a delayed write may only show here.
-    Result<void> close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0) return fail(Error::from_errno(errno));
-        return {};
-    }
+    Result<void> close();
 
-private:
-    int fd_;
+  private:
+    int fd_ = -1;
 };
+
+// Writes all of `data`, going on after short and interrupted writes. 0, or the errno of the
+// write that failed. System calls only, so a child that still shares our memory may use it.
+int write_all_errno(int fd, std::string_view data) noexcept;
+// The same, failing with the operating-system error.
+Result<void> write_all(int fd, std::string_view data);
+
+// Reads until the end of the file, or until `max` bytes have been read; interrupted reads
+// are repeated. The operating-system error of a failed read.
+Result<std::string> read_all(int fd, std::size_t max = std::numeric_limits<std::size_t>::max());
+
+// Copies what is left to read of `in` to `out` through a fixed buffer. The operating-system
+// error of the failed read or write.
+Result<void> copy_to_end(int in, int out);
 
 }  // namespace hearth::common

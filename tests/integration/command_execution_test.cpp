@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_podman.hpp"
 #include "support/namespace_runner.hpp"
@@ -403,6 +404,72 @@ TEST(ChildTest, TryWaitThenWait) {
     EXPECT_EQ(child->try_wait().value(), *status);
     EXPECT_TRUE(child->kill()) << "killing a reaped child is a no-op";
     EXPECT_TRUE(pid_gone(child->pid()));
+}
+
+TEST(BlockingRunTest, WaitsOnTheCallingThreadAndStopsAtTheLimit) {
+    auto exited = run_blocking(sh("exit 3"));
+    ASSERT_TRUE(exited) << exited.error().what();
+    EXPECT_EQ(WEXITSTATUS(*exited), 3);
+    auto in_time = run_blocking_for(sh("exit 5"), 10s);
+    ASSERT_TRUE(in_time && *in_time);
+    EXPECT_EQ(WEXITSTATUS(**in_time), 5);
+
+    test::TempDir tmp;
+    const auto pid_file = tmp / "pid";
+    const auto start = std::chrono::steady_clock::now();
+    auto late = run_blocking_for(sh("echo $$ > '" + pid_file.string() + "'; exec sleep 30"), 300ms);
+    ASSERT_TRUE(late) << late.error().what();
+    EXPECT_FALSE(*late);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(pid_gone(std::stoi(test::read_file(pid_file))));
+
+    // Nothing would read a captured stream.
+    auto piped = run_blocking(Command("/bin/true").set_stdout(Stdio::Piped));
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error().what(), "Invalid argument (os error 22)");
+    auto missing = run_blocking(Command("hearth-no-such-program"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().what(), "No such file or directory (os error 2)");
+}
+
+TEST(BlockingRunTest, ChildOfTheRuntimeCanBeWaitedForOnAPlainThread) {
+    asio::io_context io;
+    auto child = spawn(io.get_executor(), Command("/bin/sleep").arg("30"));
+    ASSERT_TRUE(child);
+    auto still = child->wait_blocking_for(50ms);
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(*still);
+    ASSERT_TRUE(child->kill());
+    auto status = child->wait_blocking();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_TRUE(pid_gone(child->pid()));
+}
+
+TEST(RunLimitedTest, ChildThatClosesItsOutputAndHangsIsStoppedAtTheTimeLimit) {
+    std::string seen;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_limited(sh("echo bye; exec >&- 2>&-; sleep 30"), {1 << 20, 300ms},
+                         [&](int stream, std::string_view data) -> Result<void> {
+                             seen += std::to_string(stream) + ":" + std::string(data);
+                             return {};
+                         });
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r->cut, OutputCut::Time);
+    EXPECT_TRUE(WIFSIGNALED(r->wait_status) && WTERMSIG(r->wait_status) == SIGKILL);
+    EXPECT_EQ(seen, "1:bye\n");
+}
+
+TEST(RunLimitedTest, SinkFailureStopsTheChildAndIsReturned) {
+    test::TempDir tmp;
+    const auto pid_file = tmp / "pid";
+    auto r = run_limited(sh("echo $$ > '" + pid_file.string() + "'; echo x; exec sleep 30"),
+                         {1 << 20, 30s},
+                         [](int, std::string_view) -> Result<void> { return fail("disk full"); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what(), "disk full");
+    EXPECT_TRUE(pid_gone(std::stoi(test::read_file(pid_file))));
 }
 
 TEST(ChildTest, KillOnDropKillsAndReaps) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,8 @@
 #include <set>
 
 #include "commands/support.hpp"
-#include "common/command_execution.hpp"
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/support/container_support_file.hpp"
 #include "common/support/support.hpp"
 #include "support/asio_run.hpp"
@@ -691,30 +692,34 @@ class StdoutToFile {
     int saved_ = -1;
 };
 
+// The steps of `status` with the fake systemctl, run with standard output in `dir`/out and
+// each log event written there where it is emitted, as the console would.
+hearth::Result<void> run_status_steps_into_file(std::vector<hearthctl::StatusStep> steps,
+                                                const TempDir& dir,
+                                                const hearthctl::PodmanBuilder& builder) {
+    for (auto& step : steps)
+        if (step.program == "systemctl") step.program = fake_program("fake_systemctl").string();
+    StdoutToFile out(dir / "out");
+    hearth::log::CaptureForTest events([](const hearth::log::Event& e) {
+        const std::string line = "EVENT " + e.message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    });
+    return hearthctl::run_status_steps(steps, dir.path().string(), builder);
+}
+
 TEST(HearthctlStatusSteps, StepsTheBuilderRefusesReportInPlaceAndTheOthersRun) {
     // vigil-server runs podman as root only: asked by another user, the builder refuses each
     // podman step, and status still shows its headers and the host units.
     const auto paths = common::build_app_paths(common::AppKind::VigilServer);
-    auto steps = hearthctl::status_steps(paths);
-    for (auto& step : steps)
-        if (step.program == "systemctl") step.program = fake_program("fake_systemctl").string();
+    const auto steps = hearthctl::status_steps(paths);
     const hearthctl::PodmanBuilder not_root = [](std::vector<std::string> args) {
         return common::build_podman_command(
             {common::AppKind::VigilServer, "hearthserver", 1000, "/etc/passwd"}, std::move(args),
             false, false);
     };
     TempDir dir;
-    hearth::Result<void> r;
-    {
-        StdoutToFile out(dir / "out");
-        // Each event lands in standard output where it is emitted, as the console would.
-        hearth::log::CaptureForTest events([](const hearth::log::Event& e) {
-            const std::string line = "EVENT " + e.message + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-        });
-        r = hearthctl::run_status_steps(steps, dir.path().string(), not_root);
-    }
+    const auto r = run_status_steps_into_file(steps, dir, not_root);
     ASSERT_TRUE(r) << r.error().what();
 
     std::string want;
@@ -730,6 +735,50 @@ TEST(HearthctlStatusSteps, StepsTheBuilderRefusesReportInPlaceAndTheOthersRun) {
     EXPECT_EQ(read_file(dir / "out"), want);
     EXPECT_TRUE(contains(want, "EVENT Attempt to execute rootful command as non-root user"));
     EXPECT_TRUE(contains(want, "[systemctl status vigil-server-updater --no-pager]"));
+}
+
+TEST(HearthctlStatusSteps, InContainerQueryPastItsLimitIsKilledAndReportedInPlace) {
+    TempDir dir;
+    FakePodman fake(dir / "fake-podman");
+    const std::string tessel = "systemctl status tessel --no-pager";
+    fake.on({"exec", "hearthserver", "bash", "-c", tessel},
+            {FakeAnswer::exit(0).with_out("TESSEL\n").after_ms(30'000)})
+        .on({"exec", "hearthserver", "bash", "-c", "systemctl status tessel-core --no-pager"},
+            {FakeAnswer::exit(0).with_out("CORE\n")})
+        .on({"exec", "hearthserver", "bash", "-c", "systemctl status bramble --no-pager"},
+            {FakeAnswer::exit(0).with_out("BRAMBLE\n")})
+        .otherwise(FakeAnswer::exit(0).with_out("PS-TABLE\n"));
+    const auto steps =
+        hearthctl::status_steps(common::build_app_paths(common::AppKind::Hearthserver), 300ms);
+    const hearthctl::PodmanBuilder fake_podman = [&](std::vector<std::string> args) {
+        common::Command cmd(FakePodman::program().string());
+        cmd.args(std::move(args)).env("FAKE_PODMAN_DIR", fake.dir().string());
+        return hearth::Result<common::Command>(std::move(cmd));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run_status_steps_into_file(steps, dir, fake_podman);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_LT(took, 20s);
+
+    auto tessel_cmd = fake_podman({"exec", "hearthserver", "bash", "-c", tessel});
+    EXPECT_EQ(read_file(dir / "out"),
+              "PS-TABLE\n"
+              "\nHost service:\n\n"
+              "[systemctl status hearthserver --no-pager]\n"
+              "[systemctl status hearthserver-updater --no-pager]\n"
+              "\nContainer services:\n\n"
+              "EVENT Command \"" +
+                  tessel_cmd->display() +
+                  "\" timed out after 0.3 seconds and was stopped\n"
+                  "CORE\n"
+                  "BRAMBLE\n");
+    // The query that hung was killed and reaped, not left behind.
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1].args.back(), tessel);
+    EXPECT_NE(::kill(calls[1].pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "hearthd/firmware_update.hpp"
 #include "support/test_certs.hpp"
 
 namespace asio = boost::asio;
@@ -368,7 +369,7 @@ TEST_F(HubWsTest, MalformedMetaEndsTheReadTask) {
         CO_ASSERT(!r);
         EXPECT_EQ(r.error().what(), "Connection is closed");
 
-        hearth::binme::spawn_respond(conn, "9", "firmwareUpdate");
+        hearthd::spawn_respond(conn, "9", "firmwareUpdate");
         CO_ASSERT_EVENTUALLY([&] {
             return logs_.contains(
                 "Failed to respond to firmwareUpdate request: Connection is closed");
@@ -390,7 +391,7 @@ TEST_F(HubWsTest, SendsLeaveOneAtATimeInTheOrderTheyAsked) {
     run(1, [&]() -> asio::awaitable<void> {
         auto [client, server] = co_await connect();
         auto conn = HubWsConnection::start(std::move(client), nullptr, {.ping_interval = 1h});
-        for (int i = 0; i < count; ++i) hearth::binme::spawn_respond(conn, std::to_string(i), "t");
+        for (int i = 0; i < count; ++i) hearthd::spawn_respond(conn, std::to_string(i), "t");
         CO_ASSERT_EVENTUALLY([&] { return server->binary.size() == count; });
         for (int i = 0; i < count; ++i) {
             hearth::binme::Streamer s;

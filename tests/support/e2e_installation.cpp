@@ -1,5 +1,6 @@
 #include "support/e2e_installation.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,14 +8,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "common/podman_command.hpp"
 #include "common/text.hpp"
 #include "support/asio_run.hpp"
 

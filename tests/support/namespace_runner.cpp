@@ -16,6 +16,8 @@
 #include <exception>
 #include <utility>
 
+#include "common/unique_fd.hpp"
+
 extern char** environ;
 
 namespace hearth::test {
@@ -27,58 +29,16 @@ std::string os_error(const std::string& what) {
     return fmt::format("{}: {}", what, std::strerror(errno));
 }
 
-bool write_all_ok(int fd, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using common::UniqueFd;
 
-// Closes its descriptor when it goes.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
-
+// Best effort: what cannot be written is lost, as the report of a dying child.
 void write_all(int fd, const std::string& s) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
+    (void)common::write_all_errno(fd, s);
 }
 
 std::string read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    auto text = common::read_all(fd);
+    return text ? std::move(*text) : std::string();
 }
 
 int wait_for(pid_t pid) {
@@ -176,15 +136,9 @@ class NamespaceSetup {
         if (!in) return os_error("open " + source.string());
         UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
         if (!out) return os_error("create " + copy.string());
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(in.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return os_error("read " + source.string());
-            if (n == 0) break;
-            if (!write_all_ok(out.get(), buf, static_cast<std::size_t>(n)))
-                return os_error("write " + copy.string());
-        }
+        if (auto copied = common::copy_to_end(in.get(), out.get()); !copied)
+            return fmt::format("copy {} to {}: {}", source.string(), copy.string(),
+                               copied.error().what());
         if (::fchmod(out.get(), 0755) != 0) return os_error("chmod " + copy.string());
         return {};
     }

@@ -248,9 +248,6 @@ TEST(FreeSpaceTest, FolderNeedsTheSizeAndTheMarginWithoutOverflow) {
     EXPECT_FALSE(has_room(UINT64_MAX, UINT64_MAX));
     EXPECT_FALSE(has_room(UINT64_MAX, UINT64_MAX - FREE_SPACE_MARGIN + 1));
     EXPECT_TRUE(has_room(UINT64_MAX, UINT64_MAX - FREE_SPACE_MARGIN));
-
-    EXPECT_EQ(errno_display(ENOENT), "ENOENT: No such file or directory");
-    EXPECT_EQ(errno_display(EACCES), "EACCES: Permission denied");
 }
 
 TEST(SupportExportBodyTest, BaseDirMustBeAString) {

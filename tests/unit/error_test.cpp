@@ -56,5 +56,20 @@ TEST(ErrorTest, OsErrorDebugFormNamesTheKind) {
     EXPECT_EQ(os_error_kind(EIO), "Uncategorized");
 }
 
+TEST(ErrorTest, ErrnoDisplayIsTheSymbolicNameAndTheKernelsShortDescription) {
+    struct Case {
+        int err;
+        const char* shown;
+    };
+    const Case cases[] = {
+        // The lock held by another instance, and a temporary folder that is missing.
+        {EAGAIN, "EAGAIN: Try again"},
+        {ENOENT, "ENOENT: No such file or directory"},
+        {EACCES, "EACCES: Permission denied"},
+        {100000, "UnknownErrno: Unknown errno"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errno_display(c.err), c.shown) << c.err;
+}
+
 }  // namespace
 }  // namespace hearth

@@ -8,6 +8,7 @@ namespace hearthctl {
 namespace {
 
 using hearth::common::AppKind;
+using namespace std::chrono_literals;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -209,16 +210,25 @@ TEST(StatusSteps, RunInOrderWithHeadersBetween) {
         {"", {}, "\nContainer services:\n\n"},
         {"/usr/bin/podman",
          {"exec", "hearthserver", "bash", "-c", "systemctl status tessel --no-pager"},
-         std::nullopt},
+         std::nullopt,
+         60s},
         {"/usr/bin/podman",
          {"exec", "hearthserver", "bash", "-c", "systemctl status tessel-core --no-pager"},
-         std::nullopt},
+         std::nullopt,
+         60s},
         {"/usr/bin/podman",
          {"exec", "hearthserver", "bash", "-c", "systemctl status bramble --no-pager"},
-         std::nullopt},
+         std::nullopt,
+         60s},
     };
     EXPECT_EQ(status_steps(paths), want);
     EXPECT_EQ(want[1].header->size(), 16u);
+
+    // Only the queries inside the container are limited, each by the limit given.
+    auto quick = want;
+    for (auto& step : quick)
+        if (step.time_limit) step.time_limit = 5ms;
+    EXPECT_EQ(status_steps(paths, 5ms), quick);
 
     paths.tmp_runtime = true;
     auto without_host = want;

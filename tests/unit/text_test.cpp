@@ -92,6 +92,14 @@ TEST(TextTest, ExitStatusDisplay) {
     EXPECT_EQ(optional_code_display(exit_code_of(SIGTERM)), "None");
 }
 
+TEST(TextTest, SecondsDisplayHasNoFractionForWholeSeconds) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(seconds_display(60s), "60");
+    EXPECT_EQ(seconds_display(300ms), "0.3");
+    EXPECT_EQ(seconds_display(1500ms), "1.5");
+    EXPECT_EQ(seconds_display(0ms), "0");
+}
+
 }  // namespace
 }  // namespace hearth
 

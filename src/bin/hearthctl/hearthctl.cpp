@@ -1,10 +1,6 @@
 #include "hearthctl/hearthctl.hpp"
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -19,13 +15,12 @@
 #include "commands/setup.hpp"
 #include "commands/shell.hpp"
 #include "commands/support.hpp"
-#include "common/command_execution.hpp"
+#include "common/exit_now.hpp"
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/text.hpp"
 #include "common/tracing_utils.hpp"
 #include "common/user_utils.hpp"
-
-extern char** environ;
 
 namespace hearthctl {
 
@@ -268,7 +263,8 @@ ParseOutcome parse_hearthctl(AppKind kind, const std::vector<std::string>& argv)
 // ---------------------------------------------------------------------------------------------
 // status
 
-std::vector<StatusStep> status_steps(const AppPaths& paths) {
+std::vector<StatusStep> status_steps(const AppPaths& paths,
+                                     std::chrono::milliseconds in_container_limit) {
     const std::string podman(common::PODMAN_PROGRAM);
     std::vector<StatusStep> steps;
     steps.push_back(
@@ -286,62 +282,10 @@ std::vector<StatusStep> status_steps(const AppPaths& paths) {
         steps.push_back({podman,
                          {"exec", paths.app_name, "bash", "-c",
                           fmt::format("systemctl status {} --no-pager", unit)},
-                         std::nullopt});
+                         std::nullopt,
+                         in_container_limit});
     return steps;
 }
-
-namespace {
-
-// Runs a program with this process's environment and streams in `dir` and waits for it.
-Result<void> run_inherited(const StatusStep& step, const std::string& dir) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(step.program.c_str()));
-    for (const auto& a : step.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    // The tool ignores SIGPIPE; the program starts with the default action, as from a shell.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t pipe_default;
-    sigemptyset(&pipe_default);
-    sigaddset(&pipe_default, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &pipe_default);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    // A bare name is looked up in PATH; a path is used as it stands.
-    const int rc = posix_spawnp(&pid, step.program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return hearth::fail(Error::from_errno(rc));
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return hearth::fail(Error::from_errno(errno));
-    }
-    return {};
-}
-
-// A built podman command, standard streams inherited, awaited by blocking on this thread.
-Result<void> run_podman_built(common::Command cmd) {
-    cmd.set_stdin(common::Stdio::Inherit)
-        .set_stdout(common::Stdio::Inherit)
-        .set_stderr(common::Stdio::Inherit);
-    asio::io_context io;
-    auto child = common::spawn(io.get_executor(), cmd);
-    if (!child) return hearth::fail(std::move(child.error()));
-    // Block until it ends without reaping; try_wait then reaps it through the handle.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT) < 0) {
-        if (errno != EINTR) return hearth::fail(Error::from_errno(errno));
-    }
-    if (auto reaped = child->try_wait(); !reaped) return hearth::fail(std::move(reaped.error()));
-    return {};
-}
-
-}  // namespace
 
 Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir,
                               const PodmanBuilder& podman_builder) {
@@ -352,18 +296,28 @@ Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::s
             std::fflush(stdout);
             continue;
         }
+        common::Command cmd(step.program);
         if (podman_builder && step.program == common::PODMAN_PROGRAM) {
-            auto cmd = podman_builder(step.args);
-            if (!cmd) {
+            auto built = podman_builder(step.args);
+            if (!built) {
                 // The builder's refusal is this step's outcome, not the command's: the
                 // headers and the host units still have something to show.
-                HLOG_ERROR(TARGET, "{}", cmd.error().what());
+                HLOG_ERROR(TARGET, "{}", built.error().what());
                 continue;
             }
-            if (auto ran = run_podman_built(std::move(*cmd)); !ran) return ran;
+            cmd = std::move(*built);
+        } else {
+            cmd.args(step.args).current_dir(working_dir);
+        }
+        if (!step.time_limit) {
+            if (auto ran = common::run_blocking(cmd); !ran) return hearth::fail(ran.error());
             continue;
         }
-        if (auto ran = run_inherited(step, working_dir); !ran) return ran;
+        auto ran = common::run_blocking_for(cmd, *step.time_limit);
+        if (!ran) return hearth::fail(std::move(ran.error()));
+        if (!*ran)
+            HLOG_ERROR(TARGET, "Command \"{}\" timed out after {} seconds and was stopped",
+                       cmd.display(), hearth::seconds_display(*step.time_limit));
     }
     return {};
 }
@@ -391,18 +345,10 @@ void write_out(std::FILE* f, const std::string& text) {
     std::fflush(f);
 }
 
-// Ends the process at once, with whatever the log writer holds written out first.
-[[noreturn]] void exit_now(common::WriterGuard& guard, int status) {
-    guard.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
-
 // A failed status or shell: one ERROR event, then status 1 without returning to the entry.
 [[noreturn]] void fail_immediately(common::WriterGuard& guard, const Error& e) {
     HLOG_ERROR(TARGET, "{}", e.what());
-    exit_now(guard, 1);
+    common::exit_now(guard, 1);
 }
 
 }  // namespace
@@ -416,7 +362,7 @@ asio::awaitable<Result<void>> run_hearthctl(std::vector<std::string> args) {
     if (auto* exit = std::get_if<ParseExit>(&parsed)) {
         write_out(stdout, exit->out);
         write_out(stderr, exit->err);
-        exit_now(*guard, exit->status);
+        common::exit_now(*guard, exit->status);
     }
     const Hearthctl& cli = std::get<Hearthctl>(parsed);
     if (!cli.command) {

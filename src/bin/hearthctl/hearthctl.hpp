@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,22 +89,30 @@ struct StatusStep {
     std::string program;
     std::vector<std::string> args;
     std::optional<std::string> header;
+    // How long the program may run before it is killed; none: as long as it takes.
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
     bool operator==(const StatusStep&) const = default;
 };
+// The time limit of each query inside the container: far beyond a healthy answer, but a
+// container that hangs in podman exec no longer holds status for ever.
+inline constexpr std::chrono::milliseconds IN_CONTAINER_STATUS_LIMIT = std::chrono::seconds(60);
 // The steps in order; pure.
-std::vector<StatusStep> status_steps(const hearth::common::AppPaths& paths);
+std::vector<StatusStep> status_steps(
+    const hearth::common::AppPaths& paths,
+    std::chrono::milliseconds in_container_limit = IN_CONTAINER_STATUS_LIMIT);
 // Builds the podman command for a podman step's arguments (the podman command builder).
 using PodmanBuilder = std::function<Result<hearth::common::Command>(std::vector<std::string> args)>;
 
 // Runs the steps one after the other: programs as plain children with this process's
-// environment and standard streams, in `working_dir`, awaited and their exit statuses
-// ignored; headers written and flushed before the next program starts. The first program
-// that cannot be started or awaited ends the steps with its error.
+// environment and standard streams, in `working_dir`, waited for on this thread and their
+// exit statuses ignored; headers written and flushed before the next program starts. The
+// first program that cannot be started or waited for ends the steps with its error.
 // With `podman_builder`, the podman steps are built by it instead (still with the tool's
 // standard streams): run by root, podman must act as the service user, whose rootless
 // storage holds the container; as root it would list root's own, empty, container store.
 // A step the builder refuses (a rootful kind run by another user) logs its error as one
-// ERROR event in its place, and the steps go on.
+// ERROR event in its place, and the steps go on. So does a step that outlives its time
+// limit: it is killed and reaped first.
 Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir,
                               const PodmanBuilder& podman_builder = {});
 // The command: the service user's podman environment, then the steps in "/tmp/".

@@ -7,12 +7,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <cerrno>
 
-#include "common/command_execution.hpp"
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/remove_stale_installers.hpp"
 #include "common/text.hpp"
+#include "common/tracing_utils.hpp"
 #include "common/unique_fd.hpp"
 #include "hearthd/updater.hpp"
 
@@ -40,19 +42,25 @@ uid_t podman_uid(const Command& cmd) {
     return ::geteuid();
 }
 
+asio::awaitable<void> respond_task(std::shared_ptr<HubWsConnection> connection, std::string id,
+                                   std::string action) {
+    auto r = co_await connection->respond(std::move(id), Payload::json(boost::json::object{}));
+    if (!r) HLOG_ERROR(TARGET, "Failed to respond to {} request: {}", action, r.error().what());
+}
+
 }  // namespace
+
+void spawn_respond(const std::shared_ptr<HubWsConnection>& connection, std::string id,
+                   std::string action) {
+    asio::co_spawn(connection->get_executor(),
+                   respond_task(connection, std::move(id), std::move(action)),
+                   hearth::common::report_task_panic);
+}
 
 std::expected<std::uint64_t, int> statvfs_free_space(const std::string& dir) {
     struct statvfs st {};
     if (::statvfs(dir.c_str(), &st) != 0) return std::unexpected(errno);
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_bsize);
-}
-
-std::string errno_display(int err) {
-    const char* name = ::strerrorname_np(err);
-    const char* desc = ::strerrordesc_np(err);
-    return fmt::format("{}: {}", name ? name : fmt::format("E{}", err),
-                       desc ? desc : fmt::format("Unknown error {}", err));
 }
 
 bool has_room(std::uint64_t available, std::uint64_t size) {
@@ -155,7 +163,7 @@ asio::awaitable<hearth::Result<HostCopy>> find_tmp_location(const FirmwareSettin
         const auto available = settings.free_space(dir);
         if (!available) {
             HLOG_WARN(TARGET, "Failed to statvfs for folder '{}': {}", dir,
-                      errno_display(available.error()));
+                      hearth::errno_display(available.error()));
             continue;
         }
         if (!has_room(*available, size)) {
@@ -183,7 +191,7 @@ asio::awaitable<void> device_update(const std::shared_ptr<HubWsConnection>& conn
         const std::shared_ptr<HubWsConnection>& conn;
         const std::string& id;
         const std::string& operation;
-        void operator()() const { hearth::binme::spawn_respond(conn, id, operation); }
+        void operator()() const { spawn_respond(conn, id, operation); }
     } answer{conn, id, operation};
 
     struct stat st {};
@@ -267,7 +275,7 @@ asio::awaitable<void> installer_update(const std::shared_ptr<HubWsConnection>& c
         co_return;
     }
 
-    hearth::binme::spawn_respond(conn, id, operation);
+    spawn_respond(conn, id, operation);
     co_await send_update_to_updater_at(settings.updater_socket, copy);
 }
 

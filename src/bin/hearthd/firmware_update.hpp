@@ -37,9 +37,6 @@ using FreeSpaceProbe = std::function<std::expected<std::uint64_t, int>(const std
 // statvfs: f_bavail * f_bsize.
 std::expected<std::uint64_t, int> statvfs_free_space(const std::string& dir);
 
-// "ENOENT: No such file or directory".
-std::string errno_display(int err);
-
 // Whether `available` bytes hold `size` bytes and the margin (no overflow for huge sizes).
 bool has_room(std::uint64_t available, std::uint64_t size);
 
@@ -109,6 +106,11 @@ struct CopyCheck {
 // bytes, and the name must still lead to it. Removes nothing; the caller removes a refused
 // copy (which may by then be ours).
 CopyCheck take_over_copy(const std::string& host, std::uint64_t size, uid_t podman_user);
+
+// Answers request `id` with an empty JSON object from a detached task; `action` names the
+// request in the failure log line "Failed to respond to {} request: {}".
+void spawn_respond(const std::shared_ptr<hearth::binme::HubWsConnection>& connection,
+                   std::string id, std::string action);
 
 asio::awaitable<void> handle_firmware_update_with(
     std::shared_ptr<hearth::binme::HubWsConnection> conn, std::string id, std::string operation,

@@ -22,6 +22,7 @@
 
 #include "common/app_paths.hpp"
 #include "common/command_execution.hpp"
+#include "common/exit_now.hpp"
 #include "common/log.hpp"
 #include "common/remove_stale_installers.hpp"
 #include "common/runtime.hpp"
@@ -40,25 +41,10 @@ using hearth::common::AppKind;
 constexpr std::string_view TARGET = "hearthd";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// "EAGAIN: Try again": the symbolic name and the kernel's short description.
-std::string errno_display(int err) {
-    const char* name = strerrorname_np(err);
-    const char* desc = err == EAGAIN ? "Try again" : std::strerror(err);
-    return fmt::format("{}: {}", name ? name : "UnknownErrno", desc);
-}
-
 asio::awaitable<void> pending_forever() {
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_at(asio::steady_timer::time_point::max());
     co_await t.async_wait(use_tuple);
-}
-
-// Ends the process at once: the log is flushed first so the reason reaches the file.
-[[noreturn]] void exit_now(hearth::common::WriterGuard& guard, int status) {
-    guard.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
 }
 
 }  // namespace
@@ -111,28 +97,27 @@ asio::awaitable<LoopWake> wait_main_loop(DiscoveryDoneChannel& discovery, asio::
 PidLock& PidLock::operator=(PidLock&& o) noexcept {
     if (this != &o) {
         release();
-        fd_ = std::exchange(o.fd_, -1);
+        fd_ = std::move(o.fd_);
     }
     return *this;
 }
 
 void PidLock::release() {
-    if (fd_ < 0) return;
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_) return;
+    ::flock(fd_.get(), LOCK_UN);
+    fd_.reset();
 }
 
 hearth::Result<PidLock> try_acquire_pid_lock(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return hearth::fail(fmt::format("FATAL: Failed to open or create PID lock file: {}", path));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return hearth::fail(fmt::format(
-            "FATAL: Duplicate instance detected. Lock error: {}. Exiting.", errno_display(err)));
-    }
-    PidLock lock(fd);
+    hearth::common::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!file)
+        return hearth::fail(fmt::format("FATAL: Failed to open or create PID lock file: {}", path));
+    const int fd = file.get();
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return hearth::fail(
+            fmt::format("FATAL: Duplicate instance detected. Lock error: {}. Exiting.",
+                        hearth::errno_display(errno)));
+    PidLock lock(std::move(file));
     const pid_t pid = ::getpid();
     int rc;
     do {
@@ -141,14 +126,8 @@ hearth::Result<PidLock> try_acquire_pid_lock(const std::string& path) {
     if (rc != 0) return hearth::fail(fmt::format("FATAL: Failed to truncate PID file: {}", path));
     if (::lseek(fd, 0, SEEK_SET) != 0)
         return hearth::fail(fmt::format("FATAL: Failed to seek PID file: {}", path));
-    const std::string text = std::to_string(pid);
-    std::size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return hearth::fail(fmt::format("FATAL: Failed to write PID to file: {}", path));
-        off += static_cast<std::size_t>(n);
-    }
+    if (!hearth::common::write_all(fd, std::to_string(pid)))
+        return hearth::fail(fmt::format("FATAL: Failed to write PID to file: {}", path));
     return lock;
 }
 
@@ -206,7 +185,7 @@ asio::awaitable<hearth::Result<void>> run_service() {
     auto attached = co_await hearth::common::init_container();
     if (!attached) {
         HLOG_ERROR(TARGET, "Fatal error starting container: {}", attached.error().what());
-        exit_now(guard, 1);
+        hearth::common::exit_now(guard, 1);
     }
     HLOG_INFO(TARGET, "Container started");
     std::optional<hearth::common::Child> attach = std::move(*attached);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 #include "hearthd/restart_channel.hpp"
 
 namespace hearthd {
@@ -21,15 +22,15 @@ inline constexpr std::string_view PID_LOCK_FILE = "/var/run/vigil-server-service
 class PidLock {
 public:
     PidLock() = default;
-    explicit PidLock(int fd) : fd_(fd) {}
-    PidLock(PidLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    explicit PidLock(hearth::common::UniqueFd fd) : fd_(std::move(fd)) {}
+    PidLock(PidLock&& o) noexcept = default;
     PidLock& operator=(PidLock&& o) noexcept;
     ~PidLock() { release(); }
     void release();
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_ = -1;
+    hearth::common::UniqueFd fd_;
 };
 
 // Takes the lock and writes our pid; a failure is the "FATAL: " line for standard error.

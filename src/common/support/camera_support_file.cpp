@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <sys/wait.h>
 
-#include "common/support/child_process.hpp"
+#include "common/command_execution.hpp"
 #include "common/support/support.hpp"
 #include "common/text.hpp"
 
@@ -12,17 +12,15 @@ Result<SupportFile> camera_support_file(const CameraSupportSettings& settings) {
     if (!dir) return fail(std::move(dir.error()));
     std::filesystem::path path = support_archive_path("camera", settings.now, dir->path());
     path += ".tar.gz";
-    const std::string arg = path.string();
-    auto status = run_with_null_stdout(settings.program, std::span(&arg, 1), settings.working_dir);
+    Command program(settings.program);
+    program.arg(path.string()).current_dir(settings.working_dir.string()).set_stdout(Stdio::Null);
+    auto status = run_blocking(program);
     if (!status) return fail(status.error());
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         return fail(fmt::format("Camera support command failed: {}", exit_status_display(*status)));
     if (settings.reader_group) {
-        if (auto r =
-                share_file_with_group(dir->fd(), path.filename().native(), *settings.reader_group);
+        if (auto r = dir->share_file_for_reading(path.filename().native(), *settings.reader_group);
             !r)
-            return fail(std::move(r.error()));
-        if (auto r = dir->share_with_group(*settings.reader_group, 0710); !r)
             return fail(std::move(r.error()));
     }
     return SupportFile{std::move(*dir), std::move(path)};

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/app_paths.hpp"
-#include "common/command_execution.hpp"
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/support/support.hpp"
 #include "common/text.hpp"
 
@@ -12,15 +12,7 @@ namespace hearth::common {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 constexpr std::string_view TARGET = CONTAINER_SUPPORT_TARGET;
-
-std::string seconds_text(std::chrono::milliseconds d) {
-    return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
-}
-
-}  // namespace
 
 std::string container_support_url(std::string_view base_url) {
     return fmt::format("{}/api/support/generate", base_url);
@@ -70,7 +62,7 @@ asio::awaitable<Result<SupportFile>> container_support_file(ContainerSupportSett
         if (!out) {
             if (std::chrono::steady_clock::now() - started >= limits[i].limit)
                 HLOG_WARN(TARGET, "{} did not end within {} seconds and was stopped",
-                          limits[i].what, seconds_text(limits[i].limit));
+                          limits[i].what, seconds_display(limits[i].limit));
             co_return fail(std::move(out.error()));
         }
         if (!out->success()) co_return fail(utf8_lossy(out->err));

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "common/app_paths.hpp"
-#include "common/command_execution.hpp"
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/support/support.hpp"
 #include "common/text.hpp"
 

@@ -13,6 +13,8 @@
 #include "common/config.hpp"
 #include "common/log.hpp"
 #include "common/support/private_dir.hpp"
+#include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace hearth::common {
 
@@ -81,44 +83,14 @@ std::string command_cut_note(OutputCut cut, const OutputLimits& limits) {
     if (cut == OutputCut::Size)
         return fmt::format("\n=== OUTPUT CUT AT {} BYTES, COMMAND STOPPED ===\n", limits.max_bytes);
     return fmt::format("\n=== OUTPUT CUT AFTER {} SECONDS, COMMAND STOPPED ===\n",
-                       static_cast<double>(limits.max_time.count()) / 1000.0);
+                       seconds_display(limits.max_time));
 }
 
 namespace {
 
-Result<void> write_all(int fd, std::string_view data) {
-    const char* p = data.data();
-    std::size_t n = data.size();
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno));
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return {};
-}
-
-// Copies what is left to read of `in` to the end of `out`.
-Result<void> copy_rest(int in, int out) {
-    std::array<char, 128 * 1024> buf;
-    for (;;) {
-        const ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno));
-        }
-        if (n == 0) return {};
-        if (auto r = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); !r)
-            return r;
-    }
-}
-
 // A scratch file in `dir_fd` that has no name: created, then unlinked at once.
-Result<OwnedFd> scratch_file(int dir_fd, const std::string& name) {
-    OwnedFd fd(
+Result<UniqueFd> scratch_file(int dir_fd, const std::string& name) {
+    UniqueFd fd(
         ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return fail(Error::from_errno(errno));
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return fail(Error::from_errno(errno));
@@ -137,7 +109,9 @@ Result<void> write_command_log(int staging_fd, const fs::path& staging,
 
     std::optional<Error> write_error;
     std::uint64_t err_size = 0;
-    auto ran = run_limited(command.cmd, command.args, settings.working_dir, settings.limits,
+    Command program{std::string(command.cmd)};
+    program.args(command.args).current_dir(settings.working_dir.string());
+    auto ran = run_limited(program, settings.limits,
                            [&](int stream, std::string_view data) -> Result<void> {
                                auto r = write_all(stream == 1 ? log->get() : err->get(), data);
                                if (!r) write_error = r.error();
@@ -155,7 +129,7 @@ Result<void> write_command_log(int staging_fd, const fs::path& staging,
     if (err_size > 0) {
         if (auto r = write_all(log->get(), STDERR_SEPARATOR); !r) return r;
         if (::lseek(err->get(), 0, SEEK_SET) < 0) return fail(Error::from_errno(errno));
-        if (auto r = copy_rest(err->get(), log->get()); !r) return r;
+        if (auto r = copy_to_end(err->get(), log->get()); !r) return r;
     }
     if (ran->cut != OutputCut::None) {
         if (auto r = write_all(log->get(), command_cut_note(ran->cut, settings.limits)); !r)
@@ -173,7 +147,7 @@ Result<void> copy_with_mode(int in, int target_fd, const std::string& name, cons
     auto out = create_file_at(target_fd, name, 0600, shown);
     if (!out) return fail(std::move(out.error()));
     if (::fchmod(out->get(), mode) != 0) return fail(Error::from_errno(errno));
-    if (auto r = copy_rest(in, out->get()); !r) return r;
+    if (auto r = copy_to_end(in, out->get()); !r) return r;
     return out->close();
 }
 
@@ -184,7 +158,7 @@ Result<void> copy_logs(const fs::path& logs_dir, int staging_fd, const fs::path&
     const fs::path target = staging / "service_logs";
     auto target_fd = make_dir_at(staging_fd, "service_logs", 0700, target);
     if (!target_fd) return fail(std::move(target_fd.error()));
-    const OwnedFd logs(::open(logs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd logs(::open(logs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!logs) return fail(Error::from_errno(errno));
     auto names = names_in(logs.get());
     if (!names) return fail(std::move(names.error()));
@@ -192,7 +166,7 @@ Result<void> copy_logs(const fs::path& logs_dir, int staging_fd, const fs::path&
         struct stat st {};
         if (::fstatat(logs.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         // Not a FIFO by the time it is opened, or the open would wait for a writer.
-        const OwnedFd in(
+        const UniqueFd in(
             ::openat(logs.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!in) return fail(Error::from_errno(errno));
         if (::fstat(in.get(), &st) != 0) return fail(Error::from_errno(errno));
@@ -235,9 +209,7 @@ Result<SupportFile> generate_host_support_file(const HostSupportSettings& settin
     if (auto r = remove_tree_at(work->fd(), staging_name); !r) return fail(std::move(r.error()));
 
     if (settings.reader_group) {
-        if (auto r = share_file_with_group(work->fd(), archive_name, *settings.reader_group); !r)
-            return fail(std::move(r.error()));
-        if (auto r = work->share_with_group(*settings.reader_group, 0710); !r)
+        if (auto r = work->share_file_for_reading(archive_name, *settings.reader_group); !r)
             return fail(std::move(r.error()));
     }
     return SupportFile{std::move(*work), std::move(archive)};

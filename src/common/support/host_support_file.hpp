@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/command_execution.hpp"
 #include "common/error.hpp"
-#include "common/support/child_process.hpp"
 #include "common/support/support.hpp"
 
 namespace hearth::common {

@@ -61,32 +61,11 @@ Result<void> clear_dir(int dir_fd) {
 
 }  // namespace
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-void OwnedFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-Result<void> OwnedFd::close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return fail(Error::from_errno(errno));
-    return {};
-}
-
 Result<PrivateDir> PrivateDir::create(const fs::path& parent, std::string_view prefix) {
     std::string templ = (parent / (std::string(prefix) + "XXXXXX")).native();
     if (!::mkdtemp(templ.data())) return fail(Error::from_errno(errno));
     fs::path path(templ);
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         const int err = errno;
         ::rmdir(path.c_str());
@@ -130,6 +109,11 @@ Result<void> PrivateDir::share_with_group(gid_t gid, mode_t mode) {
     return {};
 }
 
+Result<void> PrivateDir::share_file_for_reading(const std::string& name, gid_t gid) {
+    if (auto r = share_file_with_group(fd_.get(), name, gid); !r) return r;
+    return share_with_group(gid, 0710);
+}
+
 Result<void> PrivateDir::unshare() {
     if (::fchmod(fd_.get(), 0700) != 0) return fail(Error::from_errno(errno));
     return {};
@@ -153,22 +137,22 @@ Error already_exists(const fs::path& path) {
         fmt::format("{} already exists; refusing to reuse it", utf8_lossy(path.native())));
 }
 
-Result<OwnedFd> make_dir_at(int dir_fd, const std::string& name, mode_t mode,
-                            const fs::path& shown_path) {
+Result<UniqueFd> make_dir_at(int dir_fd, const std::string& name, mode_t mode,
+                             const fs::path& shown_path) {
     if (::mkdirat(dir_fd, name.c_str(), mode) != 0) {
         if (errno == EEXIST) return fail(already_exists(shown_path));
         return fail(Error::from_errno(errno));
     }
-    OwnedFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail(Error::from_errno(errno));
     // mkdirat applied the umask; the mode asked for is the one meant.
     if (::fchmod(fd.get(), mode) != 0) return fail(Error::from_errno(errno));
     return fd;
 }
 
-Result<OwnedFd> create_file_at(int dir_fd, const std::string& name, mode_t mode,
-                               const fs::path& shown_path) {
-    OwnedFd fd(
+Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, mode_t mode,
+                                const fs::path& shown_path) {
+    UniqueFd fd(
         ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) {
         if (errno == EEXIST) return fail(already_exists(shown_path));
@@ -177,31 +161,31 @@ Result<OwnedFd> create_file_at(int dir_fd, const std::string& name, mode_t mode,
     return fd;
 }
 
-Result<std::optional<OwnedFd>> open_regular_at(int dir_fd, const std::string& name) {
+Result<std::optional<UniqueFd>> open_regular_at(int dir_fd, const std::string& name) {
     struct stat before {};
     if (::fstatat(dir_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(Error::from_errno(errno));
-    if (!S_ISREG(before.st_mode)) return std::optional<OwnedFd>{};
+    if (!S_ISREG(before.st_mode)) return std::optional<UniqueFd>{};
     // O_NONBLOCK: should the entry have been swapped for a FIFO meanwhile, opening it must
     // not wait for a writer; fstat below then refuses it.
-    OwnedFd fd(
+    UniqueFd fd(
         ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
-        if (errno == ELOOP) return std::optional<OwnedFd>{};
+        if (errno == ELOOP) return std::optional<UniqueFd>{};
         return fail(Error::from_errno(errno));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return std::optional<OwnedFd>{};
+    if (!S_ISREG(st.st_mode)) return std::optional<UniqueFd>{};
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return fail(Error::from_errno(errno));
-    return std::optional<OwnedFd>(std::move(fd));
+    return std::optional<UniqueFd>(std::move(fd));
 }
 
-Result<std::optional<OwnedFd>> open_regular(const fs::path& path) {
+Result<std::optional<UniqueFd>> open_regular(const fs::path& path) {
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    OwnedFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return fail(Error::from_errno(errno));
     return open_regular_at(dir.get(), path.filename().native());
 }
@@ -213,7 +197,7 @@ Result<void> remove_tree_at(int dir_fd, const std::string& name) {
         return fail(Error::from_errno(errno));
     }
     if (S_ISDIR(st.st_mode)) {
-        OwnedFd sub(
+        UniqueFd sub(
             ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub) {
             if (auto r = clear_dir(sub.get()); !r) return r;

@@ -14,33 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "common/command_execution.hpp"
 #include "common/error.hpp"
+#include "common/podman_command.hpp"
+#include "common/unique_fd.hpp"
 
 namespace hearth::common {
 
 inline constexpr std::string_view SUPPORT_LOG_TARGET = "hearth_app::common::support";
-
-// An owned descriptor (move-only), closed when the owner goes.
-class OwnedFd {
-  public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    ~OwnedFd() { reset(); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-    // Closes now and reports the error a delayed write may only show here.
-    Result<void> close();
-
-  private:
-    int fd_ = -1;
-};
 
 // A folder made for one run: {parent}/{prefix}XXXXXX, mode 0700, owned by this process's user.
 // Removed with everything in it when the object goes (or by remove()); a failure then is
@@ -61,16 +41,19 @@ class PrivateDir {
     // Lets the group `gid` in with `mode` (e.g. 0710 to reach a file, 0730 to create one),
     // for as long as podman, running as the service user, needs it.
     Result<void> share_with_group(gid_t gid, mode_t mode);
+    // Lets the group `gid` read the file `name` in the folder (share_file_with_group) and
+    // reach it (the folder 0710), so podman running as the service user can copy it.
+    Result<void> share_file_for_reading(const std::string& name, gid_t gid);
     // Back to 0700: nobody but the owner reaches anything below any more.
     Result<void> unshare();
     // Removes the folder and its content now; afterwards the object holds nothing.
     Result<void> remove();
 
   private:
-    PrivateDir(std::filesystem::path path, OwnedFd fd)
+    PrivateDir(std::filesystem::path path, UniqueFd fd)
         : path_(std::move(path)), fd_(std::move(fd)) {}
     std::filesystem::path path_;
-    OwnedFd fd_;
+    UniqueFd fd_;
 };
 
 // "{path} already exists; refusing to reuse it", over the operating-system error.
@@ -78,19 +61,19 @@ Error already_exists(const std::filesystem::path& path);
 
 // Creates the folder `name` in `dir_fd` with `mode` and opens it (O_NOFOLLOW|O_DIRECTORY).
 // Something already there is the error of already_exists(shown_path).
-Result<OwnedFd> make_dir_at(int dir_fd, const std::string& name, mode_t mode,
-                            const std::filesystem::path& shown_path);
+Result<UniqueFd> make_dir_at(int dir_fd, const std::string& name, mode_t mode,
+                             const std::filesystem::path& shown_path);
 // Creates the file `name` in `dir_fd` for writing, O_CREAT|O_EXCL|O_NOFOLLOW, with `mode`.
 // Something already there is the error of already_exists(shown_path).
-Result<OwnedFd> create_file_at(int dir_fd, const std::string& name, mode_t mode,
-                               const std::filesystem::path& shown_path);
+Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, mode_t mode,
+                                const std::filesystem::path& shown_path);
 
 // Opens the regular file `name` in `dir_fd` for reading without following a link. Nothing
 // (an absent result) when the entry is not a regular file: a link, a folder, a FIFO, a
 // socket or a device is never opened. Other failures are the operating-system error.
-Result<std::optional<OwnedFd>> open_regular_at(int dir_fd, const std::string& name);
+Result<std::optional<UniqueFd>> open_regular_at(int dir_fd, const std::string& name);
 // The same for a path: the last component is not followed.
-Result<std::optional<OwnedFd>> open_regular(const std::filesystem::path& path);
+Result<std::optional<UniqueFd>> open_regular(const std::filesystem::path& path);
 
 // The names in the folder `dir_fd` ("." and ".." left out), in the order the file system
 // lists them. The caller's descriptor stays usable.

@@ -56,7 +56,7 @@ class Zipper {
     }
 
     Result<void> walk_source(const fs::path& source) {
-        OwnedFd dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir) return fail(walk_error(source, errno));
         return walk(dir.get(), source, "");
     }
@@ -107,7 +107,7 @@ class Zipper {
 
         struct stat target {};
         if (::fstatat(dir_fd, leaf.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode)) {
-            const OwnedFd in(::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+            const UniqueFd in(::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
             if (!in) return fail(Error::from_errno(errno));
             return add_file(name, in.get());
         }
@@ -120,7 +120,7 @@ class Zipper {
     Result<void> folder(int dir_fd, const std::string& leaf, const fs::path& path,
                         const std::string& rel, const std::string& name) {
         if (auto r = add_dir(name + "/"); !r) return r;
-        const OwnedFd sub(
+        const UniqueFd sub(
             ::openat(dir_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) {
             // A folder swapped for a link since the look stays an empty entry.

@@ -38,10 +38,6 @@ int ZCALLBACK io_error(voidpf opaque, voidpf) {
 
 }  // namespace
 
-ArchiveFile::~ArchiveFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 zipFile ArchiveFile::open_writer() {
     zlib_filefunc64_def io{};
     io.zopen64_file = io_open;
@@ -75,7 +71,7 @@ bool ArchiveFile::seek(std::uint64_t offset, int origin) {
     int whence = SEEK_SET;
     if (origin == ZLIB_FILEFUNC_SEEK_CUR) whence = SEEK_CUR;
     if (origin == ZLIB_FILEFUNC_SEEK_END) whence = SEEK_END;
-    const off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    const off_t at = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
     if (at < 0) {
         err_ = errno;
         return false;
@@ -86,8 +82,7 @@ bool ArchiveFile::seek(std::uint64_t offset, int origin) {
 
 bool ArchiveFile::close() {
     const bool flushed = flush();
-    const int rc = ::close(fd_);
-    fd_ = -1;
+    const int rc = ::close(fd_.release());
     if (rc != 0 && err_ == 0) err_ = errno;
     return flushed && rc == 0;
 }
@@ -101,17 +96,8 @@ bool ArchiveFile::flush() {
 }
 
 bool ArchiveFile::write_all(const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd_, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            err_ = errno;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    err_ = write_all_errno(fd_.get(), std::string_view(p, n));
+    return err_ == 0;
 }
 
 }  // namespace hearth::common

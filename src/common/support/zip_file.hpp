@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/support/support.hpp"
+#include "common/unique_fd.hpp"
 
 namespace hearth::common {
 
@@ -17,7 +18,6 @@ class ArchiveFile {
   public:
     // Takes over `fd`, a file open for writing.
     explicit ArchiveFile(int fd) : fd_(fd) {}
-    ~ArchiveFile();
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
 
@@ -36,7 +36,7 @@ class ArchiveFile {
     bool flush();
     bool write_all(const char* p, std::size_t n);
 
-    int fd_;
+    UniqueFd fd_;
     std::array<char, ZIP_CHUNK_SIZE> buf_{};
     std::size_t len_ = 0;
     std::uint64_t pos_ = 0;

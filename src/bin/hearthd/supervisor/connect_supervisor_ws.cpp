@@ -19,9 +19,9 @@
 #include <variant>
 
 #include "common/app_paths.hpp"
-#include "common/command_execution.hpp"
 #include "common/core_certificate.hpp"
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/text.hpp"
 
 namespace hearthd {
@@ -38,11 +38,6 @@ using hearth::Result;
 using tcp = asio::ip::tcp;
 
 constexpr auto TARGET = CONNECT_SUPERVISOR_WS_TARGET;
-
-// The same form as the command runner's limit message: whole seconds without a fraction.
-std::string seconds_display(std::chrono::milliseconds d) {
-    return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
-}
 
 bool header_byte_allowed(unsigned char c) {
     return c == '\t' || (c >= 0x20 && c != 0x7F);
@@ -197,7 +192,7 @@ asio::awaitable<Result<SupervisorStream>> open_supervisor_ws(std::string token,
 
     if (timed_out)
         co_return fail(fmt::format("Connection timed out after {} seconds",
-                                   seconds_display(endpoint.timeout)));
+                                   hearth::seconds_display(endpoint.timeout)));
     if (!result) co_return fail(std::move(result.error()).context("WebSocket handshake failed"));
     HLOG_DEBUG(TARGET, "Connected to {}", url);
     co_return stream;

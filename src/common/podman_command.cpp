@@ -1,0 +1,54 @@
+#include "common/podman_command.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/user_utils.hpp"
+
+namespace hearth::common {
+
+Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::string> args,
+                                     bool die_with_parent, bool new_session) {
+    bool as_service_user = false;
+    if (ctx.kind == AppKind::VigilServer) {
+        if (ctx.euid != 0)
+            return fail(
+                fmt::format("Attempt to execute rootful command as non-root user with args: {}",
+                            list_display(args)));
+    } else {
+        as_service_user = ctx.euid == 0;
+    }
+
+    Command cmd{std::string(PODMAN_PROGRAM)};
+    cmd.args(std::move(args)).current_dir(std::string(PODMAN_WORKING_DIR));
+    PreExecSetup setup;
+    if (as_service_user) {
+        cmd.env_clear().env("PATH", std::string(SERVICE_USER_PATH));
+        auto ids = lookup_user_ids_in(ctx.passwd_path, ctx.user);
+        if (!ids)
+            return fail(std::move(ids.error())
+                            .context(fmt::format(
+                                "Failed to resolve uid/gid for user '{}' from passwd", ctx.user)));
+        setup.gid = ids->gid;
+        setup.uid = ids->uid;
+    }
+    if (die_with_parent) cmd.kill_on_drop(true);
+    setup.new_session = new_session;
+    setup.die_with_parent = die_with_parent;
+    cmd.pre_exec(setup);
+    return cmd;
+}
+
+Result<Command> podman_command_with(std::vector<std::string> args, bool die_with_parent,
+                                    bool new_session) {
+    const AppPaths& paths = app_paths();
+    PodmanContext ctx{paths.kind, paths.user, static_cast<std::uint32_t>(::geteuid()),
+                      "/etc/passwd"};
+    return build_podman_command(ctx, std::move(args), die_with_parent, new_session);
+}
+
+Result<Command> podman_command(std::vector<std::string> args) {
+    return podman_command_with(std::move(args), false, false);
+}
+
+}  // namespace hearth::common

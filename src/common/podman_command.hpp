@@ -1,0 +1,42 @@
+// The podman command builder: the one way the container lifecycle, the supervisor link and
+// the commands run podman. Always "/usr/bin/podman" from "/tmp/"; when root runs a rootless
+// kind, as the service user with a cleared environment (only PATH set), so podman works in the
+// service user's rootless storage, where the container lives. The caller adds its own stream
+// settings and hands the command to a runner of command_execution.hpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/app_paths.hpp"
+#include "common/command_execution.hpp"
+#include "common/error.hpp"
+
+namespace hearth::common {
+
+inline constexpr std::string_view PODMAN_PROGRAM = "/usr/bin/podman";
+inline constexpr std::string_view PODMAN_WORKING_DIR = "/tmp/";
+inline constexpr std::string_view SERVICE_USER_PATH = "/usr/local/bin:/usr/bin:/bin";
+
+// What the builder reads from the process; injectable so every case can be tested.
+struct PodmanContext {
+    AppKind kind = BUILD_APP_KIND;
+    std::string user;  // the service user name
+    std::uint32_t euid = 0;
+    std::string passwd_path = "/etc/passwd";
+};
+
+// The builder itself, pure apart from reading `ctx.passwd_path` when it switches user.
+// Errors: "Attempt to execute rootful command as non-root user with args: [...]" (vigil-server,
+// not root); "Failed to resolve uid/gid for user '{}' from passwd" over the lookup's error.
+Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::string> args,
+                                     bool die_with_parent, bool new_session);
+
+// The builder bound to app_paths(), geteuid() and /etc/passwd.
+Result<Command> podman_command_with(std::vector<std::string> args, bool die_with_parent,
+                                    bool new_session);
+Result<Command> podman_command(std::vector<std::string> args);
+
+}  // namespace hearth::common

@@ -1,0 +1,153 @@
+#include "common/podman_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.hpp"
+
+namespace hearth::common {
+namespace {
+
+using test::TempDir;
+
+const std::vector<std::string> PS_ARGS = {"ps", "--format", "{{.Names}}"};
+
+struct BuilderCase {
+    const char* name;
+    AppKind kind;
+    std::uint32_t euid;
+    bool as_service_user;  // cleared env, uid/gid from passwd
+    bool refused;          // vigil-server without root
+};
+
+class PodmanBuilderTest : public ::testing::TestWithParam<BuilderCase> {
+  protected:
+    PodmanContext context(AppKind kind, std::uint32_t euid) const {
+        return PodmanContext{kind, "hearthserver", euid, (tmp_ / "passwd").string()};
+    }
+    void SetUp() override {
+        test::write_file(tmp_ / "passwd",
+                         "root:x:0:0:root:/root:/bin/bash\n"
+                         "hearthserver:x:999:998:Service:/home/hearthserver:/usr/sbin/nologin\n");
+    }
+    TempDir tmp_;
+};
+
+TEST_P(PodmanBuilderTest, BuildsPerKindAndCaller) {
+    const auto& c = GetParam();
+    auto cmd = build_podman_command(context(c.kind, c.euid), PS_ARGS, false, false);
+    if (c.refused) {
+        ASSERT_FALSE(cmd);
+        EXPECT_EQ(cmd.error().chain(),
+                  std::vector<std::string>{
+                      "Attempt to execute rootful command as non-root user with args: "
+                      "[\"ps\", \"--format\", \"{{.Names}}\"]"});
+        return;
+    }
+    ASSERT_TRUE(cmd) << full_report(cmd.error());
+    EXPECT_EQ(cmd->program(), "/usr/bin/podman");
+    EXPECT_EQ(cmd->arguments(), PS_ARGS);
+    EXPECT_EQ(cmd->working_dir(), "/tmp/");
+    EXPECT_FALSE(cmd->kills_on_drop());
+    // Stream settings are the caller's.
+    EXPECT_FALSE(cmd->stdin_setting());
+    EXPECT_FALSE(cmd->stdout_setting());
+    EXPECT_FALSE(cmd->stderr_setting());
+    ASSERT_TRUE(cmd->pre_exec_settings()) << "the pre-exec step is attached in every case";
+    const PreExecSetup& setup = *cmd->pre_exec_settings();
+    EXPECT_FALSE(setup.new_session);
+    EXPECT_FALSE(setup.die_with_parent);
+    if (c.as_service_user) {
+        EXPECT_TRUE(cmd->env_cleared());
+        EXPECT_EQ(cmd->env_vars(), (std::vector<std::pair<std::string, std::string>>{
+                                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}}));
+        EXPECT_EQ(setup.uid, 999u);
+        EXPECT_EQ(setup.gid, 998u);
+        EXPECT_EQ(cmd->display(),
+                  "cd \"/tmp/\" && env -i PATH=\"/usr/local/bin:/usr/bin:/bin\" "
+                  "\"/usr/bin/podman\" \"ps\" \"--format\" \"{{.Names}}\" (kill_on_drop: false)");
+    } else {
+        EXPECT_FALSE(cmd->env_cleared());
+        EXPECT_TRUE(cmd->env_vars().empty());
+        EXPECT_FALSE(setup.uid);
+        EXPECT_FALSE(setup.gid);
+        EXPECT_EQ(cmd->display(),
+                  "cd \"/tmp/\" && \"/usr/bin/podman\" \"ps\" \"--format\" \"{{.Names}}\" "
+                  "(kill_on_drop: false)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KindTimesEuid, PodmanBuilderTest,
+    ::testing::Values(BuilderCase{"hearthserver_root", AppKind::Hearthserver, 0, true, false},
+                      BuilderCase{"hearthserver_user", AppKind::Hearthserver, 1000, false, false},
+                      BuilderCase{"roster_root", AppKind::RosterSyncService, 0, true, false},
+                      BuilderCase{"roster_user", AppKind::RosterSyncService, 1000, false, false},
+                      BuilderCase{"vigil_root", AppKind::VigilServer, 0, false, false},
+                      BuilderCase{"vigil_user", AppKind::VigilServer, 1000, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PodmanBuilderTest, FlagsReachPreExecAndKillOnDrop) {
+    struct Case {
+        bool die_with_parent, new_session;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+        for (std::uint32_t euid : {0u, 1000u}) {
+            auto cmd = build_podman_command(context(AppKind::Hearthserver, euid), {"attach", "x"},
+                                            c.die_with_parent, c.new_session);
+            ASSERT_TRUE(cmd);
+            const PreExecSetup& setup = *cmd->pre_exec_settings();
+            EXPECT_EQ(setup.die_with_parent, c.die_with_parent);
+            EXPECT_EQ(setup.new_session, c.new_session);
+            EXPECT_EQ(cmd->kills_on_drop(), c.die_with_parent);
+            EXPECT_EQ(cmd->display().ends_with(c.die_with_parent ? "(kill_on_drop: true)"
+                                                                 : "(kill_on_drop: false)"),
+                      true)
+                << cmd->display();
+        }
+    }
+}
+
+TEST_F(PodmanBuilderTest, RootfulRefusalListsArgumentsEscaped) {
+    auto none = build_podman_command(context(AppKind::VigilServer, 5), {}, false, false);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().what(),
+              "Attempt to execute rootful command as non-root user with args: []");
+    auto odd =
+        build_podman_command(context(AppKind::VigilServer, 5), {"a \"q\"", "b\\c"}, false, false);
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().what(),
+              "Attempt to execute rootful command as non-root user with args: "
+              "[\"a \\\"q\\\"\", \"b\\\\c\"]");
+}
+
+TEST_F(PodmanBuilderTest, PasswdFailuresGetTheResolveContext) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> passwd;  // absent: no file
+        std::vector<std::string> chain;
+    };
+    const std::string ctx = "Failed to resolve uid/gid for user 'hearthserver' from passwd";
+    const Case cases[] = {
+        {"missing user",
+         "root:x:0:0::/root:/bin/sh\nhearthserver:x:999\n Hearthserver:x:1:1::/:/bin/sh\n",
+         {ctx, "Failed to get uid, user 'hearthserver' not found"}},
+        {"bad uid", "hearthserver:x:99a:998::/:/bin/sh\n", {ctx, "invalid digit found in string"}},
+        {"no file", std::nullopt, {ctx, "No such file or directory (os error 2)"}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(tmp_ / "passwd");
+        if (c.passwd) test::write_file(tmp_ / "passwd", *c.passwd);
+        for (AppKind kind : {AppKind::Hearthserver, AppKind::RosterSyncService}) {
+            auto cmd = build_podman_command(context(kind, 0), PS_ARGS, false, false);
+            ASSERT_FALSE(cmd) << c.name;
+            EXPECT_EQ(cmd.error().chain(), c.chain) << c.name;
+        }
+        // Without root, and for the rootful kind, the passwd file is never read.
+        EXPECT_TRUE(
+            build_podman_command(context(AppKind::Hearthserver, 1000), PS_ARGS, false, false));
+        EXPECT_TRUE(build_podman_command(context(AppKind::VigilServer, 0), PS_ARGS, false, false));
+    }
+}
+
+}  // namespace
+}  // namespace hearth::common
