@@ -15,6 +15,7 @@
 
 #include "common/command_execution.hpp"
 #include "common/error.hpp"
+#include "common/podman_inspect_state.hpp"
 #include "common/runtime_args.hpp"
 
 namespace hearth::common {
@@ -23,21 +24,6 @@ namespace asio = boost::asio;
 
 // ---------------------------------------------------------------------------------------------
 // Pure rules
-
-// The container state as `podman container inspect --format "{{ json .State }}"` prints it.
-struct PodmanInspectState {
-    std::string status;    // "Status": read and validated, not used further
-    bool running = false;  // "Running"
-
-    bool operator==(const PodmanInspectState&) const = default;
-};
-
-// Parses the whole text: a JSON object with the members "Status" (text) and "Running"
-// (boolean), others skipped whatever their values; or the array [running, status]. Only
-// white space may follow the value. Errors name the fault, e.g. "missing field `Running`",
-// "duplicate field `Status`", "invalid type: null, expected struct PodmanInspectState",
-// "invalid length 1, expected struct PodmanInspectState with 2 elements".
-Result<PodmanInspectState> parse_podman_inspect_state(std::string_view text);
 
 // Whether the stderr of a failed `podman start` (already trimmed) says the container's
 // network is gone.
