@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "support/async_run.hpp"
 #include "support/fake_podman.hpp"
 #include "support/namespace_runner.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
 
 namespace hearth::common {

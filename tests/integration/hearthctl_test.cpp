@@ -21,10 +21,10 @@
 #include "common/log.hpp"
 #include "common/support/container_support_file.hpp"
 #include "common/support/support.hpp"
-#include "support/asio_run.hpp"
 #include "support/fake_podman.hpp"
 #include "support/https_test_server.hpp"
 #include "support/namespace_runner.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
 #include "support/tls_test_certs.hpp"
 #include "support/zip_reader.hpp"
@@ -397,7 +397,7 @@ TEST_F(HearthctlSupport, FailedWaitsCollectNothing) {
         container_is_up_on(fake);
         const auto before = listing(tmp_.path());
         const auto ran = run_in_mount_namespace(binds(), [] {
-            auto r = run_sync(commands::run_support_with({50ms, 10ms}));
+            auto r = run_awaitable(commands::run_support_with({50ms, 10ms}));
             return r ? std::string("succeeded") : "error: " + r.error().what();
         });
         EXPECT_TRUE(ran.report.starts_with("error: Timeout")) << c.name << ": " << ran.report;
@@ -555,7 +555,7 @@ TEST_F(HearthctlSupport, SupportRequestThatHangsIsStoppedAndLogged) {
         settings.now = std::chrono::system_clock::now();
         settings.request_timeout = 200ms;
         const auto start = std::chrono::steady_clock::now();
-        auto r = run_sync(common::container_support_file(settings));
+        auto r = run_awaitable(common::container_support_file(settings));
         if (std::chrono::steady_clock::now() - start > 10s) return std::string("not stopped");
         if (r) return std::string("succeeded");
         std::string report = "error: " + r.error().what();

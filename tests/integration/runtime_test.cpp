@@ -844,12 +844,11 @@ PollSteps steps_of(PollLog& log, std::function<asio::awaitable<Result<bool>>()> 
 TEST(PollUntilReadyTest, NoAndFailureCountAlikeAndThePassAtTheTimeoutRuns) {
     PollLog log;
     int passes = 0;
-    auto result = test::run_awaitable([&](asio::io_context&) {
-        return poll_until_ready(300ms, 100ms, steps_of(log, [&]() -> asio::awaitable<Result<bool>> {
-                                    if (passes++ % 2 == 0) co_return fail("check broke");
-                                    co_return false;
-                                }));
-    });
+    auto result = test::run_awaitable(
+        poll_until_ready(300ms, 100ms, steps_of(log, [&]() -> asio::awaitable<Result<bool>> {
+                             if (passes++ % 2 == 0) co_return fail("check broke");
+                             co_return false;
+                         })));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), std::vector<std::string>{"timed out"});
     // Passes at 0, 100, 200 and 300 ms; a loaded machine fits fewer, never more. Failures
@@ -870,17 +869,15 @@ TEST(PollUntilReadyTest, NoAndFailureCountAlikeAndThePassAtTheTimeoutRuns) {
 TEST(PollUntilReadyTest, ElapsedIsTakenBeforeTheCheck) {
     PollLog log;
     int passes = 0;
-    auto result = test::run_awaitable([&](asio::io_context&) {
-        return poll_until_ready(100ms, 10ms, steps_of(log, [&]() -> asio::awaitable<Result<bool>> {
-                                    if (passes++ == 0) {
-                                        asio::steady_timer t(co_await asio::this_coro::executor,
-                                                             150ms);
-                                        co_await t.async_wait(asio::use_awaitable);
-                                        co_return false;
-                                    }
-                                    co_return true;
-                                }));
-    });
+    auto result = test::run_awaitable(
+        poll_until_ready(100ms, 10ms, steps_of(log, [&]() -> asio::awaitable<Result<bool>> {
+                             if (passes++ == 0) {
+                                 asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+                                 co_await t.async_wait(asio::use_awaitable);
+                                 co_return false;
+                             }
+                             co_return true;
+                         })));
     EXPECT_TRUE(result);
     EXPECT_EQ(passes, 2);
     ASSERT_EQ(log.no.size(), 1u);

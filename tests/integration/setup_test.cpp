@@ -11,8 +11,8 @@
 
 #include "common/core_certificate.hpp"
 #include "common/log.hpp"
-#include "support/asio_run.hpp"
 #include "support/https_test_server.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/tls_test_certs.hpp"
 
 namespace hearth::commands {
@@ -56,8 +56,8 @@ TEST_F(SetupHttpsTest, WaitEndsAtTheFirstSuccessAndDropsEarlierAnswers) {
     server_.on("/api/ping", {ScriptedReply::with(503), ScriptedReply::with(503),
                              ScriptedReply::with(200), ScriptedReply::with(500)});
     log::CaptureForTest capture;
-    auto r =
-        test::run_sync(wait_for_http_server_with(server_.port(), trusting(certs_.ca_pem), fast_));
+    auto r = test::run_awaitable(
+        wait_for_http_server_with(server_.port(), trusting(certs_.ca_pem), fast_));
     ASSERT_TRUE(r) << full_report(r.error());
     const auto pings = server_.requests_for("/api/ping");
     ASSERT_EQ(pings.size(), 3u);
@@ -70,8 +70,8 @@ TEST_F(SetupHttpsTest, WaitEndsAtTheFirstSuccessAndDropsEarlierAnswers) {
 TEST_F(SetupHttpsTest, WaitGivesUpAfterTheLimitWithoutRegistering) {
     server_.on("/api/ping", {ScriptedReply::with(404)});
     const auto start = std::chrono::steady_clock::now();
-    auto r =
-        test::run_sync(wait_for_http_server_with(server_.port(), trusting(certs_.ca_pem), fast_));
+    auto r = test::run_awaitable(
+        wait_for_http_server_with(server_.port(), trusting(certs_.ca_pem), fast_));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(full_report(r.error()), "Timeout waiting for HTTP server to start");
@@ -86,13 +86,13 @@ TEST_F(SetupHttpsTest, WaitGivesUpAfterTheLimitWithoutRegistering) {
 TEST_F(SetupHttpsTest, AnAttemptBegunBeforeTheLimitCountsWhenItAnswersLater) {
     // The first answer takes longer than the whole limit, and is a success.
     server_.on("/api/ping", {ScriptedReply::with(200, "", 400)});
-    auto r =
-        test::run_sync(wait_for_http_server_with(server_.port(), trusting(certs_.ca_pem), fast_));
+    auto r = test::run_awaitable(
+        wait_for_http_server_with(server_.port(), trusting(certs_.ca_pem), fast_));
     EXPECT_TRUE(r) << full_report(r.error());
 }
 
 TEST_F(SetupHttpsTest, NothingListeningFailsEachAttemptAtOnceUntilTheLimit) {
-    auto r = test::run_sync(
+    auto r = test::run_awaitable(
         wait_for_http_server_with(closed_port(), trusting(certs_.ca_pem), {100ms, 10ms}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "Timeout waiting for HTTP server to start");
@@ -102,10 +102,10 @@ TEST_F(SetupHttpsTest, AClientThatCannotBeMadeIsTheWaitsError) {
     HttpsClientFactory broken = []() -> asio::awaitable<Result<HttpsClient>> {
         co_return fail(Error("Certificate read failed"));
     };
-    auto r = test::run_sync(wait_for_http_server_with(server_.port(), broken, fast_));
+    auto r = test::run_awaitable(wait_for_http_server_with(server_.port(), broken, fast_));
     ASSERT_FALSE(r);
     EXPECT_EQ(full_report(r.error()), "Certificate read failed");
-    auto reg = test::run_sync(register_handoff_token_with("tok", server_.port(), broken));
+    auto reg = test::run_awaitable(register_handoff_token_with("tok", server_.port(), broken));
     ASSERT_FALSE(reg);
     EXPECT_EQ(full_report(reg.error()),
               "Failed to create HTTP client\n\nCaused by:\n    Certificate read failed");
@@ -116,7 +116,7 @@ TEST_F(SetupHttpsTest, RegistrationSendsTheTokenInItsHeaderWithoutBody) {
     for (unsigned status : {200u, 201u, 204u}) {
         server_.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(status)});
         log::CaptureForTest capture;
-        auto r = test::run_sync(
+        auto r = test::run_awaitable(
             register_handoff_token_with("tok en\tx", server_.port(), trusting(certs_.ca_pem)));
         ASSERT_TRUE(r) << status << ": " << full_report(r.error());
         EXPECT_EQ(capture.messages(),
@@ -148,7 +148,7 @@ TEST_F(SetupHttpsTest, RefusedRegistrationCarriesStatusReasonAndBody) {
     };
     for (const auto& c : cases) {
         server_.on("/api/setup/rosterHandoffToken", {c.reply});
-        auto r = test::run_sync(
+        auto r = test::run_awaitable(
             register_handoff_token_with("tok", server_.port(), trusting(certs_.ca_pem)));
         ASSERT_FALSE(r);
         EXPECT_EQ(full_report(r.error()), c.message);
@@ -166,7 +166,7 @@ TEST_F(SetupHttpsTest, TokenThatIsNotAHeaderValueSendsNothing) {
     server_.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(200)});
     for (const std::string& token : std::vector<std::string>{"abc\ndef", "abc\r\nX-Injected: 1",
                                                              std::string("abc\0", 4), "abc\x7f"}) {
-        auto r = test::run_sync(
+        auto r = test::run_awaitable(
             register_handoff_token_with(token, server_.port(), trusting(certs_.ca_pem)));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().what(), "Failed to send roster handoff token request");
@@ -192,20 +192,20 @@ TEST_F(SetupHttpsTest, OnlyTheGivenAnchorAndTheLoopbackAddressAreTrusted) {
         {"expired", expired.port(), expired_certs.ca_pem},
     };
     for (const auto& c : cases) {
-        auto r = test::run_sync(register_handoff_token_with("tok", c.port, trusting(c.pem)));
+        auto r = test::run_awaitable(register_handoff_token_with("tok", c.port, trusting(c.pem)));
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().what(), "Failed to send roster handoff token request") << c.name;
     }
     EXPECT_TRUE(server_.requests().empty());
     // The server certificate itself as the anchor (not self-signed) is enough.
-    auto leaf = test::run_sync(
+    auto leaf = test::run_awaitable(
         register_handoff_token_with("tok", server_.port(), trusting(certs_.server_cert_pem)));
     EXPECT_TRUE(leaf) << full_report(leaf.error());
     // An anchor's own dates do not count (the server certificate's do, above).
     const auto old_ca = test::make_tls_test_certs({{"127.0.0.1"}, {}, false, true});
     test::HttpsTestServer under_old_ca(old_ca);
     under_old_ca.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(200)});
-    auto anchor = test::run_sync(
+    auto anchor = test::run_awaitable(
         register_handoff_token_with("tok", under_old_ca.port(), trusting(old_ca.ca_pem)));
     EXPECT_TRUE(anchor) << full_report(anchor.error());
     EXPECT_EQ(under_old_ca.requests().size(), 1u);
@@ -215,8 +215,8 @@ TEST_F(SetupHttpsTest, WrongIpIsRefusedEvenWithItsOwnAnchor) {
     const auto certs = test::make_tls_test_certs({{"127.0.0.2"}, {"localhost"}, false});
     test::HttpsTestServer wrong_ip(certs);
     wrong_ip.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(200)});
-    auto r =
-        test::run_sync(register_handoff_token_with("tok", wrong_ip.port(), trusting(certs.ca_pem)));
+    auto r = test::run_awaitable(
+        register_handoff_token_with("tok", wrong_ip.port(), trusting(certs.ca_pem)));
     ASSERT_FALSE(r);
     EXPECT_TRUE(wrong_ip.requests().empty());
 }
@@ -232,7 +232,7 @@ TEST_F(SetupHttpsTest, AStalledServerIsBoundedByTheRequestTimeout) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     const auto start = std::chrono::steady_clock::now();
-    auto r = test::run_sync(
+    auto r = test::run_awaitable(
         register_handoff_token_with("tok", ntohs(a.sin_port), trusting(certs_.ca_pem, 200ms)));
     const auto took = std::chrono::steady_clock::now() - start;
     ::close(fd);
