@@ -40,10 +40,6 @@ Error query_failure(std::string message, const Output& out) {
         .context(fmt::format("STDERR: {}", lossy_trimmed(out.err)));
 }
 
-const std::string& app_name() {
-    return app_paths().app_name;
-}
-
 double seconds_of(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -52,11 +48,14 @@ long long whole_seconds(WaitDuration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-asio::awaitable<Result<bool>> check_systemd(const std::string& name, WaitDuration limit) {
-    auto cmd = podman_command({"exec", name, "systemctl", "is-system-running"});
-    if (!cmd) co_return fail(std::move(cmd.error()));
+asio::awaitable<Result<bool>> check_systemd(const PodmanRunner& podman, const std::string& name,
+                                            WaitDuration limit) {
     // One word is expected.
-    auto out = co_await run_command(*cmd, RunLimits{limit, SMALL_OUTPUT_BYTES});
+    PodmanCall call{.args = {"exec", name, "systemctl", "is-system-running"},
+                    .limits = RunLimits{limit, SMALL_OUTPUT_BYTES}};
+    auto ran = co_await podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out)
         co_return fail(
             fmt::format("Failed to check systemd state inside container: {}", out.error().what()));
@@ -64,10 +63,13 @@ asio::awaitable<Result<bool>> check_systemd(const std::string& name, WaitDuratio
     co_return systemd_state_ready(out->out);
 }
 
-asio::awaitable<Result<bool>> check_core_service(const std::string& name, WaitDuration limit) {
-    auto cmd = podman_command({"exec", name, "systemctl", "status", "tessel-core"});
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd, limit);
+asio::awaitable<Result<bool>> check_core_service(const PodmanRunner& podman,
+                                                 const std::string& name, WaitDuration limit) {
+    PodmanCall call{.args = {"exec", name, "systemctl", "status", "tessel-core"},
+                    .limits = RunLimits{.timeout = limit}};
+    auto ran = co_await podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out)
         co_return fail(
             fmt::format("Failed to check systemd state inside container: {}", out.error().what()));
@@ -111,18 +113,71 @@ bool core_service_status_active(std::string_view output) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The podman seam
+//
+// The operations build each PodmanCall as a local before they await the runner: g++ 12
+// destroys a class prvalue that is an argument inside a co_await expression twice.
+
+PodmanRunner podman_runner() {
+    PodmanRunner runner;
+    runner.run = [](PodmanCall call) -> asio::awaitable<PodmanOutcome<Output>> {
+        auto cmd =
+            podman_command_with(std::move(call.args), call.die_with_parent, call.new_session);
+        if (!cmd) co_return fail(std::move(cmd.error()));
+        cmd->set_stdin(Stdio::Null);
+        co_return PodmanOutcome<Output>(std::in_place, co_await run_command(*cmd, call.limits));
+    };
+    runner.start = [](PodmanCall call) -> asio::awaitable<PodmanOutcome<Child>> {
+        auto cmd =
+            podman_command_with(std::move(call.args), call.die_with_parent, call.new_session);
+        if (!cmd) co_return fail(std::move(cmd.error()));
+        cmd->set_stdin(Stdio::Null).set_stdout(Stdio::Null).set_stderr(Stdio::Null);
+        co_return PodmanOutcome<Child>(std::in_place,
+                                       spawn(co_await asio::this_coro::executor, *cmd));
+    };
+    return runner;
+}
+
+RuntimeSettings runtime_settings(const AppPaths& paths) {
+    RuntimeSettings s;
+    s.app_name = paths.app_name;
+    s.stop_timeout_secs = paths.stop_timeout_secs;
+    s.config_file = paths.config_file;
+    // Not a coroutine itself: build_podman_run_args keeps its own copies of what it reads.
+    s.run_args = [paths] {
+        const std::string file = paths.config_file;
+        const AppKind kind = paths.kind;
+        return build_podman_run_args(
+            paths,
+            RunArgsConfigSource{[file](ConfigKey key) { return config_get_required_at(file, key); },
+                                [file, kind] { return web_port_at(file, kind); }});
+    };
+    s.podman = podman_runner();
+    return s;
+}
+
+namespace {
+
+// The settings of this installation, built on first use.
+const RuntimeSettings& installed() {
+    static const RuntimeSettings settings = runtime_settings(app_paths());
+    return settings;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Container lifecycle
 
-asio::awaitable<Result<void>> stop_container() {
-    const AppPaths& paths = app_paths();
-    HLOG_INFO(TARGET, "Stopping container: {} (timeout: {}s)", paths.app_name,
-              paths.stop_timeout_secs);
+asio::awaitable<Result<void>> stop_container_with(const RuntimeSettings& s) {
+    HLOG_INFO(TARGET, "Stopping container: {} (timeout: {}s)", s.app_name, s.stop_timeout_secs);
     // A session of its own: the stop must survive the SIGTERM that our process group gets
     // while the service itself stops.
-    auto cmd = podman_command_with(
-        {"stop", "--time", std::to_string(paths.stop_timeout_secs), paths.app_name}, false, true);
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd);
+    PodmanCall call{.args = {"stop", "--time", std::to_string(s.stop_timeout_secs), s.app_name},
+                    .new_session = true};
+    auto ran = co_await s.podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out) co_return fail(std::move(out.error()));
     if (out->success())
         HLOG_INFO(TARGET, "Container stopped successfully");
@@ -131,13 +186,14 @@ asio::awaitable<Result<void>> stop_container() {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> run_container(const PodmanRunArgs& args) {
+asio::awaitable<Result<void>> run_container_with(const RuntimeSettings& s,
+                                                 const PodmanRunArgs& args) {
     HLOG_INFO(TARGET, "{}", args.hash);
     HLOG_INFO(TARGET, "{}", fmt::join(args.args, " "));
-    auto cmd = podman_command(args.args);
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    cmd->set_stdin(Stdio::Null);
-    auto out = co_await run_command(*cmd);
+    PodmanCall call{.args = args.args};
+    auto ran = co_await s.podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out) co_return fail(std::move(out.error()).context("Failed to execute podman run"));
     if (!out->success()) {
         const std::string err = lossy_trimmed(out->err);
@@ -145,14 +201,15 @@ asio::awaitable<Result<void>> run_container(const PodmanRunArgs& args) {
                    code_display(out->wait_status), err);
         co_return fail(fmt::format("Failed to run container: {}", err));
     }
-    co_return config_set(ConfigKey::ContainerArgHash, args.hash);
+    co_return config_set_at(s.config_file, ConfigKey::ContainerArgHash, args.hash);
 }
 
-asio::awaitable<Result<void>> remove_container() {
-    HLOG_INFO(TARGET, "Removing container: {}", app_name());
-    auto cmd = podman_command({"rm", app_name()});
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd);
+asio::awaitable<Result<void>> remove_container_with(const RuntimeSettings& s) {
+    HLOG_INFO(TARGET, "Removing container: {}", s.app_name);
+    PodmanCall call{.args = {"rm", s.app_name}};
+    auto ran = co_await s.podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out) co_return fail(std::move(out.error()));
     if (out->success())
         HLOG_INFO(TARGET, "Container removed successfully");
@@ -161,13 +218,16 @@ asio::awaitable<Result<void>> remove_container() {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<bool>> inspect_container_state_of(std::string container_name,
+asio::awaitable<Result<bool>> inspect_container_state_of(const PodmanRunner& podman,
+                                                         std::string container_name,
                                                          std::optional<WaitDuration> limit) {
-    auto cmd = podman_command(
-        {"container", "inspect", "--format", "{{ json .State }}", std::move(container_name)});
-    if (!cmd) co_return fail(std::move(cmd.error()));
     // The state record is well under a kilobyte.
-    auto out = co_await run_command(*cmd, RunLimits{limit, SMALL_OUTPUT_BYTES});
+    PodmanCall call{.args = {"container", "inspect", "--format", "{{ json .State }}",
+                             std::move(container_name)},
+                    .limits = RunLimits{limit, SMALL_OUTPUT_BYTES}};
+    auto ran = co_await podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out) co_return fail(fmt::format("Failed to get podman state: {}", out.error().what()));
     if (!out->success())
         co_return fail(query_failure(
@@ -181,18 +241,20 @@ asio::awaitable<Result<bool>> inspect_container_state_of(std::string container_n
     co_return state->running;
 }
 
-asio::awaitable<Result<bool>> inspect_container_state() {
-    co_return co_await inspect_container_state_of(app_name(), std::nullopt);
+asio::awaitable<Result<bool>> inspect_container_state_with(const RuntimeSettings& s) {
+    co_return co_await inspect_container_state_of(s.podman, s.app_name, std::nullopt);
 }
 
-asio::awaitable<Result<void>> copy_into_container_with(std::string source, std::string destination,
-                                                       std::chrono::milliseconds limit) {
+asio::awaitable<Result<void>> copy_into_container_with(const RuntimeSettings& s, std::string source,
+                                                       std::string destination) {
     // The destination comes from the supervisor's request.
-    HLOG_INFO(TARGET, "Copying {} into {}:{}...", escape_outside(source), app_name(),
+    HLOG_INFO(TARGET, "Copying {} into {}:{}...", escape_outside(source), s.app_name,
               escape_outside(destination));
-    auto cmd = podman_command({"cp", source, fmt::format("{}:{}", app_name(), destination)});
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd, RunLimits{.timeout = limit});
+    PodmanCall call{.args = {"cp", source, fmt::format("{}:{}", s.app_name, destination)},
+                    .limits = RunLimits{.timeout = s.copy_limit}};
+    auto ran = co_await s.podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out) co_return fail(std::move(out.error()));
     if (!out->success())
         co_return fail(fmt::format("Copy to container failed:\nstdout: {}\nstderr: {}",
@@ -201,15 +263,11 @@ asio::awaitable<Result<void>> copy_into_container_with(std::string source, std::
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> copy_into_container(std::string source, std::string destination) {
-    co_return co_await copy_into_container_with(std::move(source), std::move(destination),
-                                                COPY_INTO_CONTAINER_LIMIT);
-}
-
-asio::awaitable<Result<bool>> container_exists() {
-    auto cmd = podman_command({"container", "exists", app_name()});
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd);
+asio::awaitable<Result<bool>> container_exists_with(const RuntimeSettings& s) {
+    PodmanCall call{.args = {"container", "exists", s.app_name}};
+    auto ran = co_await s.podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out)
         co_return fail(std::move(out.error()).context("Failed to execute podman container exists"));
     const auto code = exit_code_of(out->wait_status);
@@ -224,11 +282,12 @@ namespace {
 
 // Starts the stopped container; a start that fails because its network is gone re-creates
 // the container instead (podman run starts it).
-asio::awaitable<Result<void>> start_container() {
+asio::awaitable<Result<void>> start_container(const RuntimeSettings& s) {
     HLOG_INFO(TARGET, "Container is not running, starting...");
-    auto cmd = podman_command({"start", app_name()});
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd);
+    PodmanCall call{.args = {"start", s.app_name}};
+    auto ran = co_await s.podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out) co_return fail(std::move(out.error()).context("Failed to execute podman start"));
     if (out->success()) {
         HLOG_INFO(TARGET, "Container started successfully");
@@ -246,70 +305,100 @@ asio::awaitable<Result<void>> start_container() {
 
     HLOG_WARN(TARGET, "Container network no longer available ({}), recreating container...",
               escape_outside(first_line(err)));
-    if (auto removed = co_await remove_container(); !removed)
+    if (auto removed = co_await remove_container_with(s); !removed)
         co_return fail(
             std::move(removed.error()).context("Failed to remove container after network error"));
-    auto args = co_await build_podman_run_args();
+    auto args = co_await s.run_args();
     if (!args)
         co_return fail(std::move(args.error())
                            .context("Failed to build podman args for container recreation"));
-    if (auto ran = co_await run_container(*args); !ran)
+    if (auto created = co_await run_container_with(s, *args); !created)
         co_return fail(
-            std::move(ran.error()).context("Failed to recreate container after network error"));
+            std::move(created.error()).context("Failed to recreate container after network error"));
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<Child>> attach_container() {
+asio::awaitable<Result<Child>> attach_container(const RuntimeSettings& s) {
     HLOG_INFO(TARGET, "Attaching to container...");
     // The parent-death flag also sets kill-on-drop: the caller's handle owns the process.
     // Rootless podman runs attach in a re-executed child that gets SIGTERM when the process
     // we spawned dies; with signal proxying on, it would pass that SIGTERM to the container,
     // so dropping the handle would stop the container (and the restart policy start it
     // again). Without proxying only podman attach ends.
-    auto cmd = podman_command_with({"attach", "--sig-proxy=false", app_name()}, true, false);
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    cmd->set_stdin(Stdio::Null).set_stdout(Stdio::Null).set_stderr(Stdio::Null);
-    auto child = spawn(co_await asio::this_coro::executor, *cmd);
+    PodmanCall call{.args = {"attach", "--sig-proxy=false", s.app_name}, .die_with_parent = true};
+    auto started = co_await s.podman.start(std::move(call));
+    if (!started) co_return fail(std::move(started.error()));
+    Result<Child>& child = *started;
     if (!child) co_return fail(std::move(child.error()).context("Failed to spawn podman attach"));
     co_return std::move(*child);
 }
 
 }  // namespace
 
-asio::awaitable<Result<Child>> init_container() {
+asio::awaitable<Result<Child>> init_container_with(const RuntimeSettings& s) {
     HLOG_INFO(TARGET, "Initializing container...");
-    auto stored = config_get(ConfigKey::ContainerArgHash);
+    auto stored = config_get_at(s.config_file, ConfigKey::ContainerArgHash);
     if (!stored)
         co_return fail(std::move(stored.error()).context("Failed to get new conatiner args"));
     // Built on every call, so a broken configuration shows even when nothing is re-created.
-    auto args = co_await build_podman_run_args();
+    auto args = co_await s.run_args();
     if (!args) co_return fail(std::move(args.error()).context("Failed to get new conatiner args"));
 
-    auto exists = co_await container_exists();
+    auto exists = co_await container_exists_with(s);
     if (!exists) co_return fail(std::move(exists.error()));
     if (!*exists) {
         HLOG_INFO(TARGET, "Container doesn't exist, creating new...");
-        if (auto ran = co_await run_container(*args); !ran) co_return fail(std::move(ran.error()));
+        if (auto ran = co_await run_container_with(s, *args); !ran)
+            co_return fail(std::move(ran.error()));
     } else if (stored->has_value() && **stored != args->hash) {
         HLOG_INFO(TARGET,
                   "Container arguments changed (old hash: {}, new hash: {}), recreating "
                   "container...",
                   **stored, args->hash);
         HLOG_INFO(TARGET, "Removing old container...");
-        if (auto removed = co_await remove_container(); !removed)
+        if (auto removed = co_await remove_container_with(s); !removed)
             co_return fail(std::move(removed.error()).context("Failed to remove old container"));
         HLOG_INFO(TARGET, "Creating new container...");
-        if (auto ran = co_await run_container(*args); !ran) co_return fail(std::move(ran.error()));
+        if (auto ran = co_await run_container_with(s, *args); !ran)
+            co_return fail(std::move(ran.error()));
     }
     // Otherwise the container is current; a missing hash is deliberately not written here.
 
-    auto running = co_await inspect_container_state();
+    auto running = co_await inspect_container_state_with(s);
     if (!running) co_return fail(std::move(running.error()));
     if (!*running) {
-        if (auto started = co_await start_container(); !started)
+        if (auto started = co_await start_container(s); !started)
             co_return fail(std::move(started.error()));
     }
-    co_return co_await attach_container();
+    co_return co_await attach_container(s);
+}
+
+asio::awaitable<Result<Child>> init_container() {
+    return init_container_with(installed());
+}
+
+asio::awaitable<Result<void>> stop_container() {
+    return stop_container_with(installed());
+}
+
+asio::awaitable<Result<void>> run_container(const PodmanRunArgs& args) {
+    return run_container_with(installed(), args);
+}
+
+asio::awaitable<Result<void>> remove_container() {
+    return remove_container_with(installed());
+}
+
+asio::awaitable<Result<bool>> inspect_container_state() {
+    return inspect_container_state_with(installed());
+}
+
+asio::awaitable<Result<void>> copy_into_container(std::string source, std::string destination) {
+    return copy_into_container_with(installed(), std::move(source), std::move(destination));
+}
+
+asio::awaitable<Result<bool>> container_exists() {
+    return container_exists_with(installed());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,12 +428,13 @@ asio::awaitable<Result<void>> poll_until_ready(WaitDuration timeout, WaitDuratio
 }
 
 asio::awaitable<Result<void>> wait_for_container_running_with(std::string container_name,
-                                                              WaitTiming timing) {
+                                                              WaitTiming timing,
+                                                              PodmanRunner podman) {
     HLOG_INFO(TARGET, "Waiting for container '{}' to start (timeout: {}s)", container_name,
               whole_seconds(timing.timeout));
     const std::string& name = container_name;
     PollSteps steps{
-        [&]() { return inspect_container_state_of(name, timing.check_limit); },
+        [&]() { return inspect_container_state_of(podman, name, timing.check_limit); },
         [&](double s) {
             HLOG_INFO(TARGET, "Container '{}' is running. (elapsed: {:.1f}s)", name, s);
         },
@@ -362,12 +452,12 @@ asio::awaitable<Result<void>> wait_for_container_running_with(std::string contai
 }
 
 asio::awaitable<Result<void>> wait_for_systemd_ready_with(std::string container_name,
-                                                          WaitTiming timing) {
+                                                          WaitTiming timing, PodmanRunner podman) {
     HLOG_INFO(TARGET, "Waiting for systemd to be ready (timeout: {}s)",
               whole_seconds(timing.timeout));
     const std::string& name = container_name;
     PollSteps steps{
-        [&]() { return check_systemd(name, timing.check_limit); },
+        [&]() { return check_systemd(podman, name, timing.check_limit); },
         [](double s) { HLOG_INFO(TARGET, "Systemd is ready. (elapsed: {:.1f}s)", s); },
         [](double s) {
             HLOG_DEBUG(TARGET, "Systemd is not ready yet. Waiting... (elapsed: {:.1f}s)", s);
@@ -381,12 +471,12 @@ asio::awaitable<Result<void>> wait_for_systemd_ready_with(std::string container_
 }
 
 asio::awaitable<Result<void>> wait_for_core_service_with(std::string container_name,
-                                                         WaitTiming timing) {
+                                                         WaitTiming timing, PodmanRunner podman) {
     HLOG_DEBUG(TARGET, "Waiting for tessel-core to start (timeout: {}s)",
                whole_seconds(timing.timeout));
     const std::string& name = container_name;
     PollSteps steps{
-        [&]() { return check_core_service(name, timing.check_limit); },
+        [&]() { return check_core_service(podman, name, timing.check_limit); },
         [](double s) { HLOG_DEBUG(TARGET, "Tessel-core is running. (elapsed: {:.1f}s)", s); },
         [](double s) {
             HLOG_DEBUG(TARGET, "Tessel-core is not running yet. Waiting... (elapsed: {:.1f}s)", s);
@@ -402,21 +492,22 @@ asio::awaitable<Result<void>> wait_for_core_service_with(std::string container_n
 asio::awaitable<Result<void>> wait_for_container_running(std::string container_name,
                                                          WaitDuration timeout,
                                                          WaitDuration interval) {
-    co_return co_await wait_for_container_running_with(std::move(container_name),
-                                                       WaitTiming{timeout, interval});
+    return wait_for_container_running_with(std::move(container_name), WaitTiming{timeout, interval},
+                                           podman_runner());
 }
 
 asio::awaitable<Result<void>> wait_for_systemd_ready(std::string container_name,
                                                      WaitDuration timeout, WaitDuration interval) {
-    co_return co_await wait_for_systemd_ready_with(std::move(container_name),
-                                                   WaitTiming{timeout, interval});
+    return wait_for_systemd_ready_with(std::move(container_name), WaitTiming{timeout, interval},
+                                       podman_runner());
 }
 
 asio::awaitable<Result<void>> wait_for_core_service(std::string container_name,
                                                     std::optional<WaitDuration> timeout) {
-    co_return co_await wait_for_core_service_with(
+    return wait_for_core_service_with(
         std::move(container_name),
-        WaitTiming{timeout.value_or(CORE_SERVICE_DEFAULT_TIMEOUT), CORE_SERVICE_INTERVAL});
+        WaitTiming{timeout.value_or(CORE_SERVICE_DEFAULT_TIMEOUT), CORE_SERVICE_INTERVAL},
+        podman_runner());
 }
 
 }  // namespace hearth::common

@@ -99,8 +99,10 @@ TEST_F(RuntimeE2eTest, CreateAttachStopRestartAndRecreate) {
     ASSERT_TRUE(running) << full_report(running.error());
     EXPECT_TRUE(*running);
     EXPECT_TRUE(run_awaitable(io, wait_for_container_running("hearthserver", 30s, 1s)));
-    EXPECT_TRUE(run_awaitable(io, wait_for_systemd_ready_with("hearthserver", {30s, 200ms})));
-    EXPECT_TRUE(run_awaitable(io, wait_for_core_service_with("hearthserver", {30s, 200ms})));
+    EXPECT_TRUE(run_awaitable(
+        io, wait_for_systemd_ready_with("hearthserver", {30s, 200ms}, podman_runner())));
+    EXPECT_TRUE(run_awaitable(
+        io, wait_for_core_service_with("hearthserver", {30s, 200ms}, podman_runner())));
     const std::string first_id = container_field("{{.Id}}");
 
     // The attach process keeps running while its handle is held; dropping it ends podman
