@@ -165,24 +165,11 @@ int local_offset_seconds() {
     return static_cast<int>(off);
 }
 
-// A text field in double quotes, escaped so that one event stays one line.
+// A text field in double quotes, in its debug form so that one event stays one line: invalid
+// UTF-8 shows as U+FFFD and every control character (C0, DEL, C1) is escaped.
 std::string quote_value(std::string_view v) {
     std::string out = "\"";
-    for (char c : v) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                else
-                    out += c;
-        }
-    }
+    append_debug_escaped(out, utf8_lossy(v));
     out += '"';
     return out;
 }

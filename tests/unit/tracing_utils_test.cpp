@@ -135,6 +135,11 @@ TEST(TracingFormatTest, LineLayouts) {
         {{Level::Error, "t", "", {{"payload", "line1\nline2 \"q\" \\ \x1b"}}},
          "TS ERROR payload=\"line1\\nline2 \\\"q\\\" \\\\ \\u{1b}\"",
          "ERROR payload=\"line1\\nline2 \\\"q\\\" \\\\ \\u{1b}\""},
+        // A C1 control (U+009B, the one-character CSI) is escaped too, and a byte that is
+        // not UTF-8 shows as U+FFFD: neither reaches a terminal or the file as it is.
+        {{Level::Error, "t", "", {{"payload", "a\xC2\x9B[31mb\xFF!"}}},
+         "TS ERROR payload=\"a\\u{9b}[31mb\xEF\xBF\xBD!\"",
+         "ERROR payload=\"a\\u{9b}[31mb\xEF\xBF\xBD!\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_file_line("TS", c.event), c.file);
