@@ -26,7 +26,6 @@
 #include "support/namespace_runner.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
-#include "support/tls_test_certs.hpp"
 #include "support/zip_reader.hpp"
 
 namespace hearth::test {
@@ -606,12 +605,12 @@ class HearthctlSetup : public HearthctlProgram {
         if (IsSkipped()) return;
         container_is_up();
         fake_.on({"exec", "hearthserver", "cat", "/data/tessel-core/config/tessel-core.crt"},
-                 {FakeAnswer::exit(0).with_out(certs_.ca_pem)});
+                 {FakeAnswer::exit(0).with_out(ca_.cert_pem())});
         write_config("WEB_PORT=" + std::to_string(server_.port()) + "\n");
     }
 
-    TlsTestCerts certs_ = make_tls_test_certs();
-    HttpsTestServer server_{certs_};
+    TestCa ca_;
+    HttpsTestServer server_{ca_.issue_server_cert()};
 };
 
 TEST_F(HearthctlSetup, RegistersOnceTheServerAnswersAndNeverShowsTheToken) {
