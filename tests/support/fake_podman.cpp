@@ -190,19 +190,19 @@ struct FakePodmanRunner::State {
     std::vector<std::pair<std::vector<std::string>, std::string>> unrunnable;
     std::vector<Call> calls;
 
-    // Records the call and picks its answer; absent when the builder refuses it. A call that
-    // cannot be run gets its error in `run_error`.
-    std::optional<FakeAnswer> take(const common::PodmanCall& call, bool started,
-                                   std::optional<std::string>& run_error, std::size_t& index) {
+    // Records the call and picks its answer, as the runner's two layers: the builder's refusal
+    // outside (nothing recorded), a call that cannot be run inside.
+    common::PodmanOutcome<FakeAnswer> take(const common::PodmanCall& call, bool started,
+                                           std::size_t& index) {
         std::lock_guard lock(mu);
-        if (refusal) return std::nullopt;
-        for (const auto& [prefix, error] : unrunnable)
-            if (starts_with(call.args, prefix)) run_error = error;
+        if (refusal) return fail(*refusal);
         const int rule = rules.match(call.args);
         int nth = 0;
         if (rule >= 0) nth = answered[static_cast<std::size_t>(rule)]++;
         index = calls.size();
         calls.push_back(Call{call, started, 0, rule});
+        for (const auto& [prefix, error] : unrunnable)
+            if (starts_with(call.args, prefix)) return Result<FakeAnswer>(fail(error));
         return rules.answer(rule, nth);
     }
 };
@@ -237,35 +237,37 @@ FakePodmanRunner& FakePodmanRunner::unrunnable(std::vector<std::string> prefix, 
 
 asio::awaitable<common::PodmanOutcome<common::Output>> FakePodmanRunner::run_call(
     std::shared_ptr<State> state, common::PodmanCall call) {
-    std::optional<std::string> run_error;
     std::size_t index = 0;
-    const auto answer = state->take(call, false, run_error, index);
-    if (!answer) co_return fail(*state->refusal);
-    if (run_error) co_return common::PodmanOutcome<common::Output>(std::in_place, fail(*run_error));
-    if (answer->delay_ms > 0) {
+    auto taken = state->take(call, false, index);
+    if (!taken) co_return fail(std::move(taken.error()));
+    if (!*taken)
+        co_return common::PodmanOutcome<common::Output>(std::in_place, fail(taken->error()));
+    const FakeAnswer& answer = **taken;
+    if (answer.delay_ms > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(answer->delay_ms));
+                                 std::chrono::milliseconds(answer.delay_ms));
         co_await timer.async_wait(asio::use_awaitable);
     }
     common::Output out;
-    out.out = answer->out;
-    out.err = answer->err;
+    out.out = answer.out;
+    out.err = answer.err;
     // The wait status as waitpid reports it.
-    out.wait_status = answer->signal != 0 ? answer->signal : (answer->exit_code & 0xff) << 8;
+    out.wait_status = answer.signal != 0 ? answer.signal : (answer.exit_code & 0xff) << 8;
     co_return common::PodmanOutcome<common::Output>(std::in_place, std::move(out));
 }
 
 asio::awaitable<common::PodmanOutcome<common::Child>> FakePodmanRunner::start_call(
     std::shared_ptr<State> state, common::PodmanCall call) {
-    std::optional<std::string> run_error;
     std::size_t index = 0;
-    const auto answer = state->take(call, true, run_error, index);
-    if (!answer) co_return fail(*state->refusal);
-    if (run_error) co_return common::PodmanOutcome<common::Child>(std::in_place, fail(*run_error));
+    auto taken = state->take(call, true, index);
+    if (!taken) co_return fail(std::move(taken.error()));
+    if (!*taken)
+        co_return common::PodmanOutcome<common::Child>(std::in_place, fail(taken->error()));
+    const FakeAnswer& answer = **taken;
     common::Command stand_in("sh");
     stand_in.args({"-c", "sleep \"$1\"; exit \"$2\"", "stand-in",
-                   fmt::format("{:.3f}", answer->delay_ms / 1000.0),
-                   std::to_string(answer->exit_code)});
+                   fmt::format("{:.3f}", answer.delay_ms / 1000.0),
+                   std::to_string(answer.exit_code)});
     stand_in.kill_on_drop(call.die_with_parent);
     stand_in.set_stdin(common::Stdio::Null)
         .set_stdout(common::Stdio::Null)

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <functional>
+#include <memory>
 
 #include "common/log.hpp"
 #include "support/memory_ws_transport.hpp"
@@ -38,62 +40,61 @@ TEST(HubWsPingGrid, SkipsMissedTicks) {
     }
 }
 
-TEST(HubWsFake, FailedPingStopsPingingAndRefusesResponsesWhileReadingGoesOn) {
+// A connection over the in-memory transport whose read task never ends here.
+class HubWsFake : public ::testing::Test {
+  protected:
+    // Runs `body` on the io_context only until it is done.
+    void run(const std::function<asio::awaitable<void>()>& body) {
+        EXPECT_TRUE(hearth::test::run_until_done(ioc, body, 5s)) << "test timed out";
+    }
+
     hearth::log::CaptureForTest logs;
     asio::io_context ioc;
-    auto transport = std::make_shared<MemoryWsTransport>(ioc.get_executor());
-    transport->fail_pings(true);
-    // The read task never ends here: run only until the body is done.
-    const bool done = hearth::test::run_until_done(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-            auto conn = HubWsConnection::start_with_transport(transport, nullptr, 10ms);
-            co_await hearth::test::pause(50ms);
-            EXPECT_FALSE(conn->connected());
-            EXPECT_EQ(transport->pings(), 1u);  // no retry: the ping task has ended
-            EXPECT_TRUE(logs.contains(
-                "Failed to send ping: " +
-                hearth::binme::debug_ws_error(make_error_code(asio::error::broken_pipe))));
-            EXPECT_FALSE(logs.contains("Ping task exiting, connection closed"));
-            EXPECT_FALSE(logs.contains("HubWsConnection read stream ended"));
+    std::shared_ptr<MemoryWsTransport> transport =
+        std::make_shared<MemoryWsTransport>(ioc.get_executor());
+};
 
-            std::string id = "5";
-            auto r = co_await conn->respond(id, Payload::json(boost::json::object{}));
-            EXPECT_FALSE(r);
-            EXPECT_EQ(r ? "" : r.error().what(), "Connection is closed");
-            EXPECT_EQ(transport->write_attempts(), 0u);
-        },
-        5s);
-    EXPECT_TRUE(done) << "test timed out";
+TEST_F(HubWsFake, FailedPingStopsPingingAndRefusesResponsesWhileReadingGoesOn) {
+    transport->fail_pings(true);
+    run([&]() -> asio::awaitable<void> {
+        auto conn = HubWsConnection::start_with_transport(transport, nullptr, 10ms);
+        co_await hearth::test::pause(50ms);
+        EXPECT_FALSE(conn->connected());
+        EXPECT_EQ(transport->pings(), 1u);  // no retry: the ping task has ended
+        EXPECT_TRUE(logs.contains(
+            "Failed to send ping: " +
+            hearth::binme::debug_ws_error(make_error_code(asio::error::broken_pipe))));
+        EXPECT_FALSE(logs.contains("Ping task exiting, connection closed"));
+        EXPECT_FALSE(logs.contains("HubWsConnection read stream ended"));
+
+        std::string id = "5";
+        auto r = co_await conn->respond(id, Payload::json(boost::json::object{}));
+        EXPECT_FALSE(r);
+        EXPECT_EQ(r ? "" : r.error().what(), "Connection is closed");
+        EXPECT_EQ(transport->write_attempts(), 0u);
+    });
 }
 
-TEST(HubWsFake, FailedSendIsReturnedAndTheNextResponseStillTries) {
-    hearth::log::CaptureForTest logs;
-    asio::io_context ioc;
-    auto transport = std::make_shared<MemoryWsTransport>(ioc.get_executor());
+TEST_F(HubWsFake, FailedSendIsReturnedAndTheNextResponseStillTries) {
     transport->fail_writes(true);
-    const bool done = hearth::test::run_until_done(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-            auto conn = HubWsConnection::start_with_transport(transport, nullptr, 1h);
-            std::string id = "5";
-            for (std::size_t i = 1; i <= 2; ++i) {
-                auto r = co_await conn->respond(id, Payload::string(id));
-                EXPECT_FALSE(r);
-                // The WebSocket's own text, nothing added.
-                EXPECT_EQ(r ? "" : r.error().what(),
-                          make_error_code(asio::error::broken_pipe).message());
-                EXPECT_TRUE(conn->connected());
-                EXPECT_EQ(transport->write_attempts(), i);
-            }
-            transport->fail_writes(false);
-            auto ok = co_await conn->respond(id, Payload::string(id));
-            EXPECT_TRUE(ok);
-            EXPECT_EQ(transport->write_attempts(), 3u);
-            EXPECT_EQ(transport->written().size(), 1u);
-        },
-        5s);
-    EXPECT_TRUE(done) << "test timed out";
+    run([&]() -> asio::awaitable<void> {
+        auto conn = HubWsConnection::start_with_transport(transport, nullptr, 1h);
+        std::string id = "5";
+        for (std::size_t i = 1; i <= 2; ++i) {
+            auto r = co_await conn->respond(id, Payload::string(id));
+            EXPECT_FALSE(r);
+            // The WebSocket's own text, nothing added.
+            EXPECT_EQ(r ? "" : r.error().what(),
+                      make_error_code(asio::error::broken_pipe).message());
+            EXPECT_TRUE(conn->connected());
+            EXPECT_EQ(transport->write_attempts(), i);
+        }
+        transport->fail_writes(false);
+        auto ok = co_await conn->respond(id, Payload::string(id));
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(transport->write_attempts(), 3u);
+        EXPECT_EQ(transport->written().size(), 1u);
+    });
 }
 
 TEST(HubWsMemory, TheEndOfTheReadTaskClosesTheSocketAndStopsThePingTaskAtOnce) {
