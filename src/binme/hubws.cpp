@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "common/log.hpp"
-#include "common/tracing_utils.hpp"
+#include "common/panic_hook.hpp"
 
 namespace hearth::binme {
 

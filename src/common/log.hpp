@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,29 @@ struct Event {
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string message,
           std::vector<Field> fields = {});
+
+// Where events go once logging is installed: the level filter and the writers. init_tracing
+// installs the programs' outputs (standard output and the log file). Called from any thread.
+class Outputs {
+  public:
+    virtual ~Outputs() = default;
+    // Whether an event of this level and target passes the filter.
+    virtual bool allows(Level level, std::string_view target) const = 0;
+    // Writes an event that passed the filter, in the emitting thread.
+    virtual void write(const Event& event) = 0;
+    // Writes what is still queued before returning.
+    virtual void flush() = 0;
+};
+
+// Installs the outputs; false, and nothing changes, when outputs are installed already.
+bool install_outputs(std::unique_ptr<Outputs> outputs);
+// The installed outputs, or null.
+Outputs* installed_outputs();
+// Removes the installed outputs and gives them back (tests only). They stay allocated for the
+// life of the process, as another thread may still be writing through them.
+Outputs* uninstall_outputs();
+// Flushes the installed outputs, if any.
+void flush();
 
 // For tests: while alive, every event (all levels) is also handed to `sink`.
 class CaptureForTest {

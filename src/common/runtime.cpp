@@ -6,10 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/basic_parser_impl.hpp>
-#include <cstdint>
-#include <limits>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -23,161 +19,6 @@ namespace hearth::common {
 namespace {
 
 constexpr std::string_view TARGET = "hearth_app::common::runtime";
-constexpr std::string_view INSPECT_RECORD = "struct PodmanInspectState";
-
-// ---------------------------------------------------------------------------------------------
-// Inspect JSON
-
-// Walks the parser's events once: keeps Status and Running of a top-level object (or the two
-// elements of a top-level array) and refuses duplicate top-level keys, which a DOM parse
-// would silently collapse.
-class InspectStateHandler {
-  public:
-    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-
-    using error_code = boost::system::error_code;
-    using string_view = boost::json::string_view;
-
-    // Set when the handler itself refused the input; the parser's own message otherwise.
-    const std::string& message() const { return message_; }
-    PodmanInspectState state() const { return {*status_, *running_}; }
-
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code& ec) {
-        if (root_ != Root::Object) return true;  // arrays were checked at their end
-        if (!running_) return refuse(ec, "missing field `Running`");
-        if (!status_) return refuse(ec, "missing field `Status`");
-        return true;
-    }
-
-    bool on_array_begin(error_code& ec) { return open(ec, "sequence"); }
-    bool on_array_end(std::size_t n, error_code& ec) {
-        --depth_;
-        if (depth_ == 0 && root_ == Root::Array && n != 2)
-            return refuse(ec, fmt::format("invalid length {}, expected {} with 2 elements", n,
-                                          INSPECT_RECORD));
-        return true;
-    }
-    bool on_object_begin(error_code& ec) { return open(ec, "map"); }
-    bool on_object_end(std::size_t, error_code&) {
-        --depth_;
-        return true;
-    }
-
-    bool on_string_part(string_view s, std::size_t, error_code&) {
-        if (depth_ <= 1) text_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_string(string_view s, std::size_t, error_code& ec) {
-        if (depth_ > 1) return true;
-        text_.append(s.data(), s.size());
-        std::string value = std::exchange(text_, {});
-        const std::string shown = fmt::format("string \"{}\"", value);
-        return scalar(ec, shown, Kind::String, [&] { status_ = std::move(value); });
-    }
-    bool on_key_part(string_view s, std::size_t, error_code&) {
-        if (depth_ == 1) text_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(string_view s, std::size_t, error_code& ec) {
-        if (depth_ != 1) return true;
-        text_.append(s.data(), s.size());
-        key_ = std::exchange(text_, {});
-        if (!keys_.insert(key_).second)
-            return refuse(ec, fmt::format("duplicate field `{}`", key_));
-        return true;
-    }
-    bool on_number_part(string_view, error_code&) { return true; }
-    bool on_int64(std::int64_t i, string_view, error_code& ec) {
-        return scalar(ec, fmt::format("integer `{}`", i), Kind::Other, [] {});
-    }
-    bool on_uint64(std::uint64_t u, string_view, error_code& ec) {
-        return scalar(ec, fmt::format("integer `{}`", u), Kind::Other, [] {});
-    }
-    bool on_double(double d, string_view, error_code& ec) {
-        return scalar(ec, fmt::format("floating point `{}`", d), Kind::Other, [] {});
-    }
-    bool on_bool(bool b, error_code& ec) {
-        return scalar(ec, fmt::format("boolean `{}`", b), Kind::Bool, [&] { running_ = b; });
-    }
-    bool on_null(error_code& ec) {
-        return scalar(ec, "null", Kind::Other, [] {});
-    }
-    bool on_comment_part(string_view, error_code&) { return true; }
-    bool on_comment(string_view, error_code&) { return true; }
-
-  private:
-    enum class Root { None, Object, Array };
-    enum class Kind { Bool, String, Other };
-    // What the value now starting at depth 1 is meant to be.
-    enum class Slot { Running, Status, Skip };
-
-    bool refuse(error_code& ec, std::string message) {
-        message_ = std::move(message);
-        ec = boost::json::error::syntax;
-        return false;
-    }
-
-    Slot slot() {
-        if (root_ == Root::Object) {
-            if (key_ == "Running") return Slot::Running;
-            if (key_ == "Status") return Slot::Status;
-            return Slot::Skip;
-        }
-        const std::size_t index = elements_++;
-        if (index == 0) return Slot::Running;
-        if (index == 1) return Slot::Status;
-        return Slot::Skip;
-    }
-
-    static std::string_view expected(Slot s) {
-        return s == Slot::Running ? "a boolean" : "a string";
-    }
-
-    // A value that is not a container.
-    template <class Store>
-    bool scalar(error_code& ec, std::string_view shown, Kind kind, Store store) {
-        if (depth_ == 0)
-            return refuse(ec, fmt::format("invalid type: {}, expected {}", shown, INSPECT_RECORD));
-        if (depth_ > 1) return true;
-        const Slot s = slot();
-        if (s == Slot::Skip) return true;
-        const Kind wanted = s == Slot::Running ? Kind::Bool : Kind::String;
-        if (kind != wanted)
-            return refuse(ec, fmt::format("invalid type: {}, expected {}", shown, expected(s)));
-        store();
-        return true;
-    }
-
-    // An object or array begins.
-    bool open(error_code& ec, std::string_view shown) {
-        if (depth_ == 0) {
-            root_ = shown == "map" ? Root::Object : Root::Array;
-        } else if (depth_ == 1) {
-            if (const Slot s = slot(); s != Slot::Skip)
-                return refuse(ec, fmt::format("invalid type: {}, expected {}", shown, expected(s)));
-        }
-        ++depth_;
-        return true;
-    }
-
-    Root root_ = Root::None;
-    std::size_t depth_ = 0;
-    std::size_t elements_ = 0;
-    std::string key_;
-    std::string text_;
-    std::set<std::string> keys_;
-    std::optional<bool> running_;
-    std::optional<std::string> status_;
-    std::string message_;
-};
-
-bool json_white_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 // ---------------------------------------------------------------------------------------------
 // Helpers of the lifecycle
@@ -200,10 +41,6 @@ Error query_failure(std::string message, const Output& out) {
         .context(fmt::format("STDERR: {}", lossy_trimmed(out.err)));
 }
 
-const std::string& app_name() {
-    return app_paths().app_name;
-}
-
 double seconds_of(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -212,11 +49,14 @@ long long whole_seconds(WaitDuration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-asio::awaitable<Result<bool>> check_systemd(const std::string& name, WaitDuration limit) {
-    auto cmd = podman_command({"exec", name, "systemctl", "is-system-running"});
-    if (!cmd) co_return fail(std::move(cmd.error()));
+asio::awaitable<Result<bool>> check_systemd(const PodmanRunner& podman, const std::string& name,
+                                            WaitDuration limit) {
     // One word is expected.
-    auto out = co_await run_command(*cmd, RunLimits{limit, SMALL_OUTPUT_BYTES});
+    PodmanCall call{.args = {"exec", name, "systemctl", "is-system-running"},
+                    .limits = RunLimits{limit, SMALL_OUTPUT_BYTES}};
+    auto ran = co_await podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out)
         co_return fail(
             fmt::format("Failed to check systemd state inside container: {}", out.error().what()));
@@ -224,10 +64,13 @@ asio::awaitable<Result<bool>> check_systemd(const std::string& name, WaitDuratio
     co_return systemd_state_ready(out->out);
 }
 
-asio::awaitable<Result<bool>> check_core_service(const std::string& name, WaitDuration limit) {
-    auto cmd = podman_command({"exec", name, "systemctl", "status", "tessel-core"});
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd, limit);
+asio::awaitable<Result<bool>> check_core_service(const PodmanRunner& podman,
+                                                 const std::string& name, WaitDuration limit) {
+    PodmanCall call{.args = {"exec", name, "systemctl", "status", "tessel-core"},
+                    .limits = RunLimits{.timeout = limit}};
+    auto ran = co_await podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out)
         co_return fail(
             fmt::format("Failed to check systemd state inside container: {}", out.error().what()));
@@ -239,21 +82,6 @@ asio::awaitable<Result<bool>> check_core_service(const std::string& name, WaitDu
 
 // ---------------------------------------------------------------------------------------------
 // Pure rules
-
-Result<PodmanInspectState> parse_podman_inspect_state(std::string_view text) {
-    boost::json::parse_options options;
-    options.max_depth = 128;
-    boost::json::basic_parser<InspectStateHandler> parser(options);
-    boost::system::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) {
-        const std::string& own = parser.handler().message();
-        return fail(own.empty() ? ec.message() : own);
-    }
-    for (std::size_t i = used; i < text.size(); ++i)
-        if (!json_white_space(text[i])) return fail("trailing characters");
-    return parser.handler().state();
-}
 
 bool is_network_gone(std::string_view trimmed_stderr) {
     return trimmed_stderr.find("unable to find network") != std::string_view::npos ||
@@ -286,18 +114,71 @@ bool core_service_status_active(std::string_view output) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The podman seam
+//
+// The operations build each PodmanCall as a local before they await the runner: g++ 12
+// destroys a class prvalue that is an argument inside a co_await expression twice.
+
+PodmanRunner podman_runner() {
+    PodmanRunner runner;
+    runner.run = [](PodmanCall call) -> asio::awaitable<PodmanOutcome<Output>> {
+        auto cmd =
+            podman_command_with(std::move(call.args), call.die_with_parent, call.new_session);
+        if (!cmd) co_return fail(std::move(cmd.error()));
+        cmd->set_stdin(Stdio::Null);
+        co_return PodmanOutcome<Output>(std::in_place, co_await run_command(*cmd, call.limits));
+    };
+    runner.start = [](PodmanCall call) -> asio::awaitable<PodmanOutcome<Child>> {
+        auto cmd =
+            podman_command_with(std::move(call.args), call.die_with_parent, call.new_session);
+        if (!cmd) co_return fail(std::move(cmd.error()));
+        cmd->set_stdin(Stdio::Null).set_stdout(Stdio::Null).set_stderr(Stdio::Null);
+        co_return PodmanOutcome<Child>(std::in_place,
+                                       spawn(co_await asio::this_coro::executor, *cmd));
+    };
+    return runner;
+}
+
+RuntimeSettings runtime_settings(const AppPaths& paths) {
+    RuntimeSettings s;
+    s.app_name = paths.app_name;
+    s.stop_timeout_secs = paths.stop_timeout_secs;
+    s.config_file = paths.config_file;
+    // Not a coroutine itself: build_podman_run_args keeps its own copies of what it reads.
+    s.run_args = [paths] {
+        const std::string file = paths.config_file;
+        const AppKind kind = paths.kind;
+        return build_podman_run_args(
+            paths,
+            RunArgsConfigSource{[file](ConfigKey key) { return config_get_required_at(file, key); },
+                                [file, kind] { return web_port_at(file, kind); }});
+    };
+    s.podman = podman_runner();
+    return s;
+}
+
+namespace {
+
+// The settings of this installation, built on first use.
+const RuntimeSettings& installed() {
+    static const RuntimeSettings settings = runtime_settings(app_paths());
+    return settings;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Container lifecycle
 
-asio::awaitable<Result<void>> stop_container() {
-    const AppPaths& paths = app_paths();
-    HLOG_INFO(TARGET, "Stopping container: {} (timeout: {}s)", paths.app_name,
-              paths.stop_timeout_secs);
+asio::awaitable<Result<void>> stop_container_with(const RuntimeSettings& s) {
+    HLOG_INFO(TARGET, "Stopping container: {} (timeout: {}s)", s.app_name, s.stop_timeout_secs);
     // A session of its own: the stop must survive the SIGTERM that our process group gets
     // while the service itself stops.
-    auto cmd = podman_command_with(
-        {"stop", "--time", std::to_string(paths.stop_timeout_secs), paths.app_name}, false, true);
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd);
+    PodmanCall call{.args = {"stop", "--time", std::to_string(s.stop_timeout_secs), s.app_name},
+                    .new_session = true};
+    auto ran = co_await s.podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out) co_return fail(std::move(out.error()));
     if (out->success())
         HLOG_INFO(TARGET, "Container stopped successfully");
@@ -306,13 +187,14 @@ asio::awaitable<Result<void>> stop_container() {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> run_container(const PodmanRunArgs& args) {
+asio::awaitable<Result<void>> run_container_with(const RuntimeSettings& s,
+                                                 const PodmanRunArgs& args) {
     HLOG_INFO(TARGET, "{}", args.hash);
     HLOG_INFO(TARGET, "{}", fmt::join(args.args, " "));
-    auto cmd = podman_command(args.args);
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    cmd->set_stdin(Stdio::Null);
-    auto out = co_await run_command(*cmd);
+    PodmanCall call{.args = args.args};
+    auto ran = co_await s.podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out) co_return fail(std::move(out.error()).context("Failed to execute podman run"));
     if (!out->success()) {
         const std::string err = lossy_trimmed(out->err);
@@ -320,14 +202,15 @@ asio::awaitable<Result<void>> run_container(const PodmanRunArgs& args) {
                    code_display(out->wait_status), err);
         co_return fail(fmt::format("Failed to run container: {}", err));
     }
-    co_return config_set(ConfigKey::ContainerArgHash, args.hash);
+    co_return config_set_at(s.config_file, ConfigKey::ContainerArgHash, args.hash);
 }
 
-asio::awaitable<Result<void>> remove_container() {
-    HLOG_INFO(TARGET, "Removing container: {}", app_name());
-    auto cmd = podman_command({"rm", app_name()});
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd);
+asio::awaitable<Result<void>> remove_container_with(const RuntimeSettings& s) {
+    HLOG_INFO(TARGET, "Removing container: {}", s.app_name);
+    PodmanCall call{.args = {"rm", s.app_name}};
+    auto ran = co_await s.podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out) co_return fail(std::move(out.error()));
     if (out->success())
         HLOG_INFO(TARGET, "Container removed successfully");
@@ -336,13 +219,16 @@ asio::awaitable<Result<void>> remove_container() {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<bool>> inspect_container_state_of(std::string container_name,
+asio::awaitable<Result<bool>> inspect_container_state_of(const PodmanRunner& podman,
+                                                         std::string container_name,
                                                          std::optional<WaitDuration> limit) {
-    auto cmd = podman_command(
-        {"container", "inspect", "--format", "{{ json .State }}", std::move(container_name)});
-    if (!cmd) co_return fail(std::move(cmd.error()));
     // The state record is well under a kilobyte.
-    auto out = co_await run_command(*cmd, RunLimits{limit, SMALL_OUTPUT_BYTES});
+    PodmanCall call{.args = {"container", "inspect", "--format", "{{ json .State }}",
+                             std::move(container_name)},
+                    .limits = RunLimits{limit, SMALL_OUTPUT_BYTES}};
+    auto ran = co_await podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out) co_return fail(fmt::format("Failed to get podman state: {}", out.error().what()));
     if (!out->success())
         co_return fail(query_failure(
@@ -356,18 +242,20 @@ asio::awaitable<Result<bool>> inspect_container_state_of(std::string container_n
     co_return state->running;
 }
 
-asio::awaitable<Result<bool>> inspect_container_state() {
-    co_return co_await inspect_container_state_of(app_name(), std::nullopt);
+asio::awaitable<Result<bool>> inspect_container_state_with(const RuntimeSettings& s) {
+    co_return co_await inspect_container_state_of(s.podman, s.app_name, std::nullopt);
 }
 
-asio::awaitable<Result<void>> copy_into_container_with(std::string source, std::string destination,
-                                                       std::chrono::milliseconds limit) {
+asio::awaitable<Result<void>> copy_into_container_with(const RuntimeSettings& s, std::string source,
+                                                       std::string destination) {
     // The destination comes from the supervisor's request.
-    HLOG_INFO(TARGET, "Copying {} into {}:{}...", escape_outside(source), app_name(),
+    HLOG_INFO(TARGET, "Copying {} into {}:{}...", escape_outside(source), s.app_name,
               escape_outside(destination));
-    auto cmd = podman_command({"cp", source, fmt::format("{}:{}", app_name(), destination)});
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd, RunLimits{.timeout = limit});
+    PodmanCall call{.args = {"cp", source, fmt::format("{}:{}", s.app_name, destination)},
+                    .limits = RunLimits{.timeout = s.copy_limit}};
+    auto ran = co_await s.podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out) co_return fail(std::move(out.error()));
     if (!out->success())
         co_return fail(fmt::format("Copy to container failed:\nstdout: {}\nstderr: {}",
@@ -376,15 +264,11 @@ asio::awaitable<Result<void>> copy_into_container_with(std::string source, std::
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> copy_into_container(std::string source, std::string destination) {
-    co_return co_await copy_into_container_with(std::move(source), std::move(destination),
-                                                COPY_INTO_CONTAINER_LIMIT);
-}
-
-asio::awaitable<Result<bool>> container_exists() {
-    auto cmd = podman_command({"container", "exists", app_name()});
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd);
+asio::awaitable<Result<bool>> container_exists_with(const RuntimeSettings& s) {
+    PodmanCall call{.args = {"container", "exists", s.app_name}};
+    auto ran = co_await s.podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out)
         co_return fail(std::move(out.error()).context("Failed to execute podman container exists"));
     const auto code = exit_code_of(out->wait_status);
@@ -399,11 +283,12 @@ namespace {
 
 // Starts the stopped container; a start that fails because its network is gone re-creates
 // the container instead (podman run starts it).
-asio::awaitable<Result<void>> start_container() {
+asio::awaitable<Result<void>> start_container(const RuntimeSettings& s) {
     HLOG_INFO(TARGET, "Container is not running, starting...");
-    auto cmd = podman_command({"start", app_name()});
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    auto out = co_await run_command(*cmd);
+    PodmanCall call{.args = {"start", s.app_name}};
+    auto ran = co_await s.podman.run(std::move(call));
+    if (!ran) co_return fail(std::move(ran.error()));
+    Result<Output>& out = *ran;
     if (!out) co_return fail(std::move(out.error()).context("Failed to execute podman start"));
     if (out->success()) {
         HLOG_INFO(TARGET, "Container started successfully");
@@ -421,70 +306,100 @@ asio::awaitable<Result<void>> start_container() {
 
     HLOG_WARN(TARGET, "Container network no longer available ({}), recreating container...",
               escape_outside(first_line(err)));
-    if (auto removed = co_await remove_container(); !removed)
+    if (auto removed = co_await remove_container_with(s); !removed)
         co_return fail(
             std::move(removed.error()).context("Failed to remove container after network error"));
-    auto args = co_await build_podman_run_args();
+    auto args = co_await s.run_args();
     if (!args)
         co_return fail(std::move(args.error())
                            .context("Failed to build podman args for container recreation"));
-    if (auto ran = co_await run_container(*args); !ran)
+    if (auto created = co_await run_container_with(s, *args); !created)
         co_return fail(
-            std::move(ran.error()).context("Failed to recreate container after network error"));
+            std::move(created.error()).context("Failed to recreate container after network error"));
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<Child>> attach_container() {
+asio::awaitable<Result<Child>> attach_container(const RuntimeSettings& s) {
     HLOG_INFO(TARGET, "Attaching to container...");
     // The parent-death flag also sets kill-on-drop: the caller's handle owns the process.
     // Rootless podman runs attach in a re-executed child that gets SIGTERM when the process
     // we spawned dies; with signal proxying on, it would pass that SIGTERM to the container,
     // so dropping the handle would stop the container (and the restart policy start it
     // again). Without proxying only podman attach ends.
-    auto cmd = podman_command_with({"attach", "--sig-proxy=false", app_name()}, true, false);
-    if (!cmd) co_return fail(std::move(cmd.error()));
-    cmd->set_stdin(Stdio::Null).set_stdout(Stdio::Null).set_stderr(Stdio::Null);
-    auto child = spawn(co_await asio::this_coro::executor, *cmd);
+    PodmanCall call{.args = {"attach", "--sig-proxy=false", s.app_name}, .die_with_parent = true};
+    auto started = co_await s.podman.start(std::move(call));
+    if (!started) co_return fail(std::move(started.error()));
+    Result<Child>& child = *started;
     if (!child) co_return fail(std::move(child.error()).context("Failed to spawn podman attach"));
     co_return std::move(*child);
 }
 
 }  // namespace
 
-asio::awaitable<Result<Child>> init_container() {
+asio::awaitable<Result<Child>> init_container_with(const RuntimeSettings& s) {
     HLOG_INFO(TARGET, "Initializing container...");
-    auto stored = config_get(ConfigKey::ContainerArgHash);
+    auto stored = config_get_at(s.config_file, ConfigKey::ContainerArgHash);
     if (!stored)
         co_return fail(std::move(stored.error()).context("Failed to get new conatiner args"));
     // Built on every call, so a broken configuration shows even when nothing is re-created.
-    auto args = co_await build_podman_run_args();
+    auto args = co_await s.run_args();
     if (!args) co_return fail(std::move(args.error()).context("Failed to get new conatiner args"));
 
-    auto exists = co_await container_exists();
+    auto exists = co_await container_exists_with(s);
     if (!exists) co_return fail(std::move(exists.error()));
     if (!*exists) {
         HLOG_INFO(TARGET, "Container doesn't exist, creating new...");
-        if (auto ran = co_await run_container(*args); !ran) co_return fail(std::move(ran.error()));
+        if (auto ran = co_await run_container_with(s, *args); !ran)
+            co_return fail(std::move(ran.error()));
     } else if (stored->has_value() && **stored != args->hash) {
         HLOG_INFO(TARGET,
                   "Container arguments changed (old hash: {}, new hash: {}), recreating "
                   "container...",
                   **stored, args->hash);
         HLOG_INFO(TARGET, "Removing old container...");
-        if (auto removed = co_await remove_container(); !removed)
+        if (auto removed = co_await remove_container_with(s); !removed)
             co_return fail(std::move(removed.error()).context("Failed to remove old container"));
         HLOG_INFO(TARGET, "Creating new container...");
-        if (auto ran = co_await run_container(*args); !ran) co_return fail(std::move(ran.error()));
+        if (auto ran = co_await run_container_with(s, *args); !ran)
+            co_return fail(std::move(ran.error()));
     }
     // Otherwise the container is current; a missing hash is deliberately not written here.
 
-    auto running = co_await inspect_container_state();
+    auto running = co_await inspect_container_state_with(s);
     if (!running) co_return fail(std::move(running.error()));
     if (!*running) {
-        if (auto started = co_await start_container(); !started)
+        if (auto started = co_await start_container(s); !started)
             co_return fail(std::move(started.error()));
     }
-    co_return co_await attach_container();
+    co_return co_await attach_container(s);
+}
+
+asio::awaitable<Result<Child>> init_container() {
+    return init_container_with(installed());
+}
+
+asio::awaitable<Result<void>> stop_container() {
+    return stop_container_with(installed());
+}
+
+asio::awaitable<Result<void>> run_container(const PodmanRunArgs& args) {
+    return run_container_with(installed(), args);
+}
+
+asio::awaitable<Result<void>> remove_container() {
+    return remove_container_with(installed());
+}
+
+asio::awaitable<Result<bool>> inspect_container_state() {
+    return inspect_container_state_with(installed());
+}
+
+asio::awaitable<Result<void>> copy_into_container(std::string source, std::string destination) {
+    return copy_into_container_with(installed(), std::move(source), std::move(destination));
+}
+
+asio::awaitable<Result<bool>> container_exists() {
+    return container_exists_with(installed());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -514,12 +429,13 @@ asio::awaitable<Result<void>> poll_until_ready(WaitDuration timeout, WaitDuratio
 }
 
 asio::awaitable<Result<void>> wait_for_container_running_with(std::string container_name,
-                                                              WaitTiming timing) {
+                                                              WaitTiming timing,
+                                                              PodmanRunner podman) {
     HLOG_INFO(TARGET, "Waiting for container '{}' to start (timeout: {}s)", container_name,
               whole_seconds(timing.timeout));
     const std::string& name = container_name;
     PollSteps steps{
-        [&]() { return inspect_container_state_of(name, timing.check_limit); },
+        [&]() { return inspect_container_state_of(podman, name, timing.check_limit); },
         [&](double s) {
             HLOG_INFO(TARGET, "Container '{}' is running. (elapsed: {:.1f}s)", name, s);
         },
@@ -537,12 +453,12 @@ asio::awaitable<Result<void>> wait_for_container_running_with(std::string contai
 }
 
 asio::awaitable<Result<void>> wait_for_systemd_ready_with(std::string container_name,
-                                                          WaitTiming timing) {
+                                                          WaitTiming timing, PodmanRunner podman) {
     HLOG_INFO(TARGET, "Waiting for systemd to be ready (timeout: {}s)",
               whole_seconds(timing.timeout));
     const std::string& name = container_name;
     PollSteps steps{
-        [&]() { return check_systemd(name, timing.check_limit); },
+        [&]() { return check_systemd(podman, name, timing.check_limit); },
         [](double s) { HLOG_INFO(TARGET, "Systemd is ready. (elapsed: {:.1f}s)", s); },
         [](double s) {
             HLOG_DEBUG(TARGET, "Systemd is not ready yet. Waiting... (elapsed: {:.1f}s)", s);
@@ -556,12 +472,12 @@ asio::awaitable<Result<void>> wait_for_systemd_ready_with(std::string container_
 }
 
 asio::awaitable<Result<void>> wait_for_core_service_with(std::string container_name,
-                                                         WaitTiming timing) {
+                                                         WaitTiming timing, PodmanRunner podman) {
     HLOG_DEBUG(TARGET, "Waiting for tessel-core to start (timeout: {}s)",
                whole_seconds(timing.timeout));
     const std::string& name = container_name;
     PollSteps steps{
-        [&]() { return check_core_service(name, timing.check_limit); },
+        [&]() { return check_core_service(podman, name, timing.check_limit); },
         [](double s) { HLOG_DEBUG(TARGET, "Tessel-core is running. (elapsed: {:.1f}s)", s); },
         [](double s) {
             HLOG_DEBUG(TARGET, "Tessel-core is not running yet. Waiting... (elapsed: {:.1f}s)", s);
@@ -577,21 +493,22 @@ asio::awaitable<Result<void>> wait_for_core_service_with(std::string container_n
 asio::awaitable<Result<void>> wait_for_container_running(std::string container_name,
                                                          WaitDuration timeout,
                                                          WaitDuration interval) {
-    co_return co_await wait_for_container_running_with(std::move(container_name),
-                                                       WaitTiming{timeout, interval});
+    return wait_for_container_running_with(std::move(container_name), WaitTiming{timeout, interval},
+                                           podman_runner());
 }
 
 asio::awaitable<Result<void>> wait_for_systemd_ready(std::string container_name,
                                                      WaitDuration timeout, WaitDuration interval) {
-    co_return co_await wait_for_systemd_ready_with(std::move(container_name),
-                                                   WaitTiming{timeout, interval});
+    return wait_for_systemd_ready_with(std::move(container_name), WaitTiming{timeout, interval},
+                                       podman_runner());
 }
 
 asio::awaitable<Result<void>> wait_for_core_service(std::string container_name,
                                                     std::optional<WaitDuration> timeout) {
-    co_return co_await wait_for_core_service_with(
+    return wait_for_core_service_with(
         std::move(container_name),
-        WaitTiming{timeout.value_or(CORE_SERVICE_DEFAULT_TIMEOUT), CORE_SERVICE_INTERVAL});
+        WaitTiming{timeout.value_or(CORE_SERVICE_DEFAULT_TIMEOUT), CORE_SERVICE_INTERVAL},
+        podman_runner());
 }
 
 }  // namespace hearth::common

@@ -1,20 +1,24 @@
 // The app's container: its lifecycle (create, re-create, start, attach, stop, remove, inspect,
 // copy into) and the readiness waits that tell callers when the container is up.
 //
-// Every podman call goes through podman_command / podman_command_with, so podman always runs
-// as /usr/bin/podman with the service user's ids and environment. The container's name is the
-// app name. Log target: hearth_app::common::runtime.
+// Every podman call goes through a PodmanRunner; the programs' runner builds each call with
+// podman_command_with, so podman always runs as /usr/bin/podman with the service user's ids
+// and environment. The container's name is the app name. Log target:
+// hearth_app::common::runtime.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/command_execution.hpp"
 #include "common/error.hpp"
+#include "common/podman_inspect_state.hpp"
 #include "common/runtime_args.hpp"
 
 namespace hearth::common {
@@ -23,21 +27,6 @@ namespace asio = boost::asio;
 
 // ---------------------------------------------------------------------------------------------
 // Pure rules
-
-// The container state as `podman container inspect --format "{{ json .State }}"` prints it.
-struct PodmanInspectState {
-    std::string status;    // "Status": read and validated, not used further
-    bool running = false;  // "Running"
-
-    bool operator==(const PodmanInspectState&) const = default;
-};
-
-// Parses the whole text: a JSON object with the members "Status" (text) and "Running"
-// (boolean), others skipped whatever their values; or the array [running, status]. Only
-// white space may follow the value. Errors name the fault, e.g. "missing field `Running`",
-// "duplicate field `Status`", "invalid type: null, expected struct PodmanInspectState",
-// "invalid length 1, expected struct PodmanInspectState with 2 elements".
-Result<PodmanInspectState> parse_podman_inspect_state(std::string_view text);
 
 // Whether the stderr of a failed `podman start` (already trimmed) says the container's
 // network is gone.
@@ -52,41 +41,106 @@ bool systemd_state_ready(std::string_view output);
 bool core_service_status_active(std::string_view output);
 
 // ---------------------------------------------------------------------------------------------
-// Container lifecycle
+// The podman seam
+//
+// Every podman call of the operations below goes through a PodmanRunner held in their
+// RuntimeSettings. The programs use podman_runner(): the podman command builder, then
+// run_command or spawn. Tests hand in a runner that answers in-process and records the calls.
 
-// Makes sure the container exists with the current run arguments and runs, then attaches to
-// it. The returned `podman attach --sig-proxy=false` child belongs to the caller: dropping
-// the handle kills it, and the kernel kills it when the spawning thread's process dies; the
-// container is not signalled either way.
-asio::awaitable<Result<Child>> init_container();
+// One podman call as an operation asks for it.
+struct PodmanCall {
+    std::vector<std::string> args;
+    // The flags of podman_command_with.
+    bool die_with_parent = false;
+    bool new_session = false;
+    // Bounds of a call that runs to its end; a started call has none.
+    RunLimits limits = {};
+};
 
-// Stops the container (stop timeout of AppPaths). A failure reported by podman is logged
-// and counts as success; only a podman that cannot be built or run is an error.
-asio::awaitable<Result<void>> stop_container();
+// The outcome of one podman call, in two layers. The outer error is the builder's (the
+// rootful refusal, a service user missing from /etc/passwd): nothing was started, and every
+// operation returns it unchanged. The inner error is the child's (it could not be started or
+// awaited, or it broke a limit), to which each operation gives its own context.
+template <class T>
+using PodmanOutcome = Result<Result<T>>;
 
-// Creates and starts the container from `args`; stores `args.hash` under CONTAINER_ARG_HASH
-// only once podman run has succeeded.
-asio::awaitable<Result<void>> run_container(const PodmanRunArgs& args);
+struct PodmanRunner {
+    // Runs the call to its end: standard input from the null device, both outputs captured
+    // within the call's limits.
+    std::function<asio::awaitable<PodmanOutcome<Output>>(PodmanCall)> run;
+    // Starts the call and leaves it running, all three streams on the null device. The Child
+    // belongs to the caller.
+    std::function<asio::awaitable<PodmanOutcome<Child>>(PodmanCall)> start;
+};
 
-// Removes the container (not forced). A failure reported by podman is logged and counts as
-// success.
-asio::awaitable<Result<void>> remove_container();
-
-// Whether the container runs.
-asio::awaitable<Result<bool>> inspect_container_state();
+// The real runner: podman_command_with, then run_command or spawn.
+PodmanRunner podman_runner();
 
 // A podman cp that hangs (a stuck container, a destination that never drains) would hold its
 // caller, the supervisor's request queue, forever. Support archives are a few megabytes, so
 // this is generous.
 inline constexpr std::chrono::milliseconds COPY_INTO_CONTAINER_LIMIT = std::chrono::minutes(10);
 
-// Copies a host file into the container, within COPY_INTO_CONTAINER_LIMIT.
+// What the lifecycle operations read from the installation; every field can be swapped in
+// tests.
+struct RuntimeSettings {
+    // The container's name: the app name.
+    std::string app_name;
+    std::uint32_t stop_timeout_secs = 0;
+    // Where CONTAINER_ARG_HASH is read and stored.
+    std::string config_file;
+    // The current run arguments.
+    std::function<asio::awaitable<Result<PodmanRunArgs>>()> run_args;
+    std::chrono::milliseconds copy_limit = COPY_INTO_CONTAINER_LIMIT;
+    PodmanRunner podman;
+};
+
+// The settings of an installation: its names, its configuration file, port map and mount map
+// (build_podman_run_args over them), and the real runner.
+RuntimeSettings runtime_settings(const AppPaths& paths);
+
+// ---------------------------------------------------------------------------------------------
+// Container lifecycle
+//
+// Each operation comes twice: bound to this installation (app_paths() and the real runner),
+// and as *_with over explicit settings, which must outlive the call.
+
+// Makes sure the container exists with the current run arguments and runs, then attaches to
+// it. The returned `podman attach --sig-proxy=false` child belongs to the caller: dropping
+// the handle kills it, and the kernel kills it when the spawning thread's process dies; the
+// container is not signalled either way.
+asio::awaitable<Result<Child>> init_container();
+asio::awaitable<Result<Child>> init_container_with(const RuntimeSettings& s);
+
+// Stops the container (the settings' stop timeout). A failure reported by podman is logged
+// and counts as success; only a podman that cannot be built or run is an error.
+asio::awaitable<Result<void>> stop_container();
+asio::awaitable<Result<void>> stop_container_with(const RuntimeSettings& s);
+
+// Creates and starts the container from `args`; stores `args.hash` under CONTAINER_ARG_HASH
+// only once podman run has succeeded.
+asio::awaitable<Result<void>> run_container(const PodmanRunArgs& args);
+asio::awaitable<Result<void>> run_container_with(const RuntimeSettings& s,
+                                                 const PodmanRunArgs& args);
+
+// Removes the container (not forced). A failure reported by podman is logged and counts as
+// success.
+asio::awaitable<Result<void>> remove_container();
+asio::awaitable<Result<void>> remove_container_with(const RuntimeSettings& s);
+
+// Whether the container runs.
+asio::awaitable<Result<bool>> inspect_container_state();
+asio::awaitable<Result<bool>> inspect_container_state_with(const RuntimeSettings& s);
+
+// Copies a host file into the container, within the settings' copy limit
+// (COPY_INTO_CONTAINER_LIMIT).
 asio::awaitable<Result<void>> copy_into_container(std::string source, std::string destination);
-asio::awaitable<Result<void>> copy_into_container_with(std::string source, std::string destination,
-                                                       std::chrono::milliseconds limit);
+asio::awaitable<Result<void>> copy_into_container_with(const RuntimeSettings& s, std::string source,
+                                                       std::string destination);
 
 // Whether the container exists (podman's exit code 0 or 1; anything else is an error).
 asio::awaitable<Result<bool>> container_exists();
+asio::awaitable<Result<bool>> container_exists_with(const RuntimeSettings& s);
 
 // ---------------------------------------------------------------------------------------------
 // Readiness waits
@@ -113,7 +167,7 @@ asio::awaitable<Result<void>> wait_for_systemd_ready(std::string container_name,
 asio::awaitable<Result<void>> wait_for_core_service(std::string container_name,
                                                     std::optional<WaitDuration> timeout);
 
-// ---- inner layer: every duration is a parameter ----
+// ---- inner layer: every duration and the podman runner are parameters ----
 
 struct WaitTiming {
     WaitDuration timeout;
@@ -122,11 +176,12 @@ struct WaitTiming {
 };
 
 asio::awaitable<Result<void>> wait_for_container_running_with(std::string container_name,
-                                                              WaitTiming timing);
+                                                              WaitTiming timing,
+                                                              PodmanRunner podman);
 asio::awaitable<Result<void>> wait_for_systemd_ready_with(std::string container_name,
-                                                          WaitTiming timing);
+                                                          WaitTiming timing, PodmanRunner podman);
 asio::awaitable<Result<void>> wait_for_core_service_with(std::string container_name,
-                                                         WaitTiming timing);
+                                                         WaitTiming timing, PodmanRunner podman);
 
 // The polling pattern shared by the waits. Per pass: elapsed = now - start; run `check`;
 // yes: `on_yes(elapsed)` and success; no: `on_no(elapsed)`; failed: `on_failed(error,
@@ -142,8 +197,10 @@ struct PollSteps {
 asio::awaitable<Result<void>> poll_until_ready(WaitDuration timeout, WaitDuration interval,
                                                PollSteps steps);
 
-// Whether the named container runs, with one command bounded by `limit`.
-asio::awaitable<Result<bool>> inspect_container_state_of(std::string container_name,
+// Whether the named container runs, with one command bounded by `limit`. `podman` must
+// outlive the call.
+asio::awaitable<Result<bool>> inspect_container_state_of(const PodmanRunner& podman,
+                                                         std::string container_name,
                                                          std::optional<WaitDuration> limit);
 
 }  // namespace hearth::common

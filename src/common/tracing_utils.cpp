@@ -3,25 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
-#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "common/app_paths.hpp"
+#include "common/panic_hook.hpp"
 #include "common/text.hpp"
 
 namespace hearth::common {
 namespace {
-
-constexpr std::string_view TARGET = "hearth_app::common::tracing_utils";
 
 // One line to standard output. Whatever the program wrote there through stdio goes first, so
 // the order of its text and the log lines holds. A failed write (a reader that has gone, a
@@ -141,30 +138,23 @@ struct FileWriter {
     }
 };
 
-struct Logger {
+// The programs' outputs: the filter, standard output and the log file's queue.
+struct Logger final : log::Outputs {
     std::vector<FilterDirective> filter;
     int offset_seconds = 0;
     bool colour = true;
     std::shared_ptr<FileWriter> writer;
+
+    bool allows(log::Level level, std::string_view target) const override {
+        return filter_allows(filter, level, target);
+    }
+    void write(const log::Event& e) override;
+    void flush() override {
+        if (writer) writer->flush();
+    }
 };
 
 std::mutex g_install_mu;
-std::atomic<Logger*> g_logger{nullptr};
-// Old loggers are kept alive: another thread may still be reading one.
-std::vector<std::unique_ptr<Logger>>& retired() {
-    static auto* v = new std::vector<std::unique_ptr<Logger>>();
-    return *v;
-}
-
-struct CaptureRegistry {
-    std::mutex mu;
-    std::vector<std::function<void(const log::Event&)>*> sinks;
-    std::atomic<int> count{0};
-};
-CaptureRegistry& captures() {
-    static auto* r = new CaptureRegistry();
-    return *r;
-}
 
 int local_offset_seconds() {
     const std::time_t now = std::time(nullptr);
@@ -175,24 +165,11 @@ int local_offset_seconds() {
     return static_cast<int>(off);
 }
 
-// A text field in double quotes, escaped so that one event stays one line.
+// A text field in double quotes, in its debug form so that one event stays one line: invalid
+// UTF-8 shows as U+FFFD and every control character (C0, DEL, C1) is escaped.
 std::string quote_value(std::string_view v) {
     std::string out = "\"";
-    for (char c : v) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                else
-                    out += c;
-        }
-    }
+    append_debug_escaped(out, utf8_lossy(v));
     out += '"';
     return out;
 }
@@ -311,94 +288,17 @@ std::string format_stdout_line(const log::Event& e, bool colour) {
     return fmt::format("{}{:>5}\x1b[0m {}", code, level_name(e.level), body);
 }
 
-// ---- log.hpp ----
-
-bool log_enabled_impl(log::Level level, std::string_view target) {
-    if (captures().count.load(std::memory_order_relaxed) > 0) return true;
-    const Logger* lg = g_logger.load(std::memory_order_acquire);
-    return lg && filter_allows(lg->filter, level, target);
-}
-
-}  // namespace hearth::common
-
-namespace hearth::log {
-
-bool enabled(Level level, std::string_view target) {
-    return common::log_enabled_impl(level, target);
-}
-
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
-    Event e{level, std::string(target), std::move(message), std::move(fields)};
-    auto& reg = common::captures();
-    if (reg.count.load(std::memory_order_relaxed) > 0) {
-        std::lock_guard lock(reg.mu);
-        for (auto* s : reg.sinks) (*s)(e);
-    }
-    const common::Logger* lg = common::g_logger.load(std::memory_order_acquire);
-    if (!lg || !common::filter_allows(lg->filter, level, target)) return;
-    std::string line = common::format_stdout_line(e, lg->colour);
+void Logger::write(const log::Event& e) {
+    std::string line = format_stdout_line(e, colour);
     line += '\n';
-    common::write_stdout_line(line);
-    if (lg->writer) {
-        const auto ts = common::format_rfc3339(std::chrono::system_clock::now(), lg->offset_seconds);
-        std::string fl = common::format_file_line(ts, e);
+    write_stdout_line(line);
+    if (writer) {
+        const auto ts = format_rfc3339(std::chrono::system_clock::now(), offset_seconds);
+        std::string fl = format_file_line(ts, e);
         fl += '\n';
-        lg->writer->push(std::move(fl));
+        writer->push(std::move(fl));
     }
 }
-
-struct CaptureForTest::State {
-    std::mutex mu;
-    std::vector<Event> events;
-    std::function<void(const Event&)> sink;
-};
-
-CaptureForTest::CaptureForTest() : CaptureForTest(nullptr) {}
-
-CaptureForTest::CaptureForTest(std::function<void(const Event&)> sink)
-    : state_(std::make_shared<State>()) {
-    auto st = state_;
-    st->sink = [st, user = std::move(sink)](const Event& e) {
-        {
-            std::lock_guard lock(st->mu);
-            st->events.push_back(e);
-        }
-        if (user) user(e);
-    };
-    auto& reg = common::captures();
-    std::lock_guard lock(reg.mu);
-    reg.sinks.push_back(&state_->sink);
-    reg.count.fetch_add(1);
-}
-
-CaptureForTest::~CaptureForTest() {
-    auto& reg = common::captures();
-    std::lock_guard lock(reg.mu);
-    std::erase(reg.sinks, &state_->sink);
-    reg.count.fetch_sub(1);
-    state_->sink = nullptr;
-}
-
-std::vector<Event> CaptureForTest::events() const {
-    std::lock_guard lock(state_->mu);
-    return state_->events;
-}
-
-std::vector<std::string> CaptureForTest::messages() const {
-    std::vector<std::string> out;
-    for (auto& e : events()) out.push_back(e.message);
-    return out;
-}
-
-bool CaptureForTest::contains(std::string_view message) const {
-    for (auto& e : events())
-        if (e.message == message) return true;
-    return false;
-}
-
-}  // namespace hearth::log
-
-namespace hearth::common {
 
 struct WriterGuard::Impl {
     std::shared_ptr<FileWriter> writer;
@@ -425,7 +325,7 @@ void WriterGuard::release() {
 
 Result<WriterGuard> init_tracing_with(const TracingOptions& options) {
     std::lock_guard lock(g_install_mu);
-    if (g_logger.load() != nullptr)
+    if (log::installed_outputs() != nullptr)
         return fail("a global default trace dispatcher has already been set");
 
     auto logger = std::make_unique<Logger>();
@@ -456,7 +356,10 @@ Result<WriterGuard> init_tracing_with(const TracingOptions& options) {
         std::_Exit(101);
     }
     logger->writer = writer;
-    g_logger.store(logger.release(), std::memory_order_release);
+    if (!log::install_outputs(std::move(logger))) {
+        writer->stop();
+        return fail("a global default trace dispatcher has already been set");
+    }
     install_terminate_handler();
     return WriterGuard(std::make_shared<WriterGuard::Impl>(WriterGuard::Impl{writer}));
 }
@@ -473,63 +376,9 @@ Result<WriterGuard> init_tracing(std::string_view name) {
 
 void reset_tracing_for_test() {
     std::lock_guard lock(g_install_mu);
-    Logger* old = g_logger.exchange(nullptr);
-    if (old) {
-        if (old->writer) old->writer->stop();
-        retired().emplace_back(old);
-    }
-}
-
-void panic_hook(std::string_view payload, std::optional<std::source_location> location) {
-    const std::string loc =
-        location ? fmt::format("{}:{}:{}", location->file_name(), location->line(), location->column())
-                 : std::string("<unknown location>");
-    log::emit(log::Level::Error, TARGET, "======== PANIC OCCURRED ========");
-    log::emit(log::Level::Error, TARGET, "", {{"payload", std::string(payload)}});
-    log::emit(log::Level::Error, TARGET, "", {{"location", loc}});
-    log::emit(log::Level::Error, TARGET, "=================================");
-}
-
-std::string panic_payload(std::exception_ptr ep) {
-    if (!ep) return "<non-string panic payload>";
-    try {
-        std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (const std::string& s) {
-        return s;
-    } catch (const char* s) {
-        return s;
-    } catch (...) {
-        return "<non-string panic payload>";
-    }
-}
-
-namespace {
-void flush_log_writer() {
-    const Logger* lg = g_logger.load(std::memory_order_acquire);
-    if (lg && lg->writer) lg->writer->flush();
-}
-}  // namespace
-
-void panic(std::string_view message, std::source_location loc) {
-    panic_hook(message, loc);
-    flush_log_writer();
-    std::fflush(stdout);
-    std::_Exit(101);
-}
-
-void report_task_panic(std::exception_ptr ep) {
-    if (ep) panic_hook(panic_payload(ep), std::nullopt);
-}
-
-void install_terminate_handler() {
-    std::set_terminate([] {
-        panic_hook(panic_payload(std::current_exception()), std::nullopt);
-        flush_log_writer();
-        std::fflush(stdout);
-        std::_Exit(101);
-    });
+    // Only init_tracing_with installs outputs.
+    auto* old = static_cast<Logger*>(log::uninstall_outputs());
+    if (old && old->writer) old->writer->stop();
 }
 
 }  // namespace hearth::common

@@ -28,7 +28,7 @@
 #include "common/runtime_args.hpp"
 #include "common/text.hpp"
 #include "support/e2e_installation.hpp"
-#include "support/asio_run.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
 
 namespace hearth::common {
@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::run_on;
+using test::run_awaitable;
 
 // Only processes in our own mount namespace or in rootless podman's (that of the service
 // user's pause process) count: tests elsewhere on the host run fake podman programs under
@@ -86,21 +86,23 @@ class RuntimeE2eTest : public ::testing::Test {
 
 TEST_F(RuntimeE2eTest, CreateAttachStopRestartAndRecreate) {
     log::CaptureForTest capture;
-    const auto expected_args = run_on(io, build_podman_run_args());
+    const auto expected_args = run_awaitable(io, build_podman_run_args());
     ASSERT_TRUE(expected_args) << expected_args.error().what();
 
     // First start: created with the current arguments, running, attached.
-    auto child = run_on(io, init_container());
+    auto child = run_awaitable(io, init_container());
     ASSERT_TRUE(child) << full_report(child.error());
     attach.emplace(std::move(*child));
     EXPECT_TRUE(capture.contains("Container doesn't exist, creating new..."));
     EXPECT_EQ(config_get(ConfigKey::ContainerArgHash).value(), expected_args->hash);
-    auto running = run_on(io, inspect_container_state());
+    auto running = run_awaitable(io, inspect_container_state());
     ASSERT_TRUE(running) << full_report(running.error());
     EXPECT_TRUE(*running);
-    EXPECT_TRUE(run_on(io, wait_for_container_running("hearthserver", 30s, 1s)));
-    EXPECT_TRUE(run_on(io, wait_for_systemd_ready_with("hearthserver", {30s, 200ms})));
-    EXPECT_TRUE(run_on(io, wait_for_core_service_with("hearthserver", {30s, 200ms})));
+    EXPECT_TRUE(run_awaitable(io, wait_for_container_running("hearthserver", 30s, 1s)));
+    EXPECT_TRUE(run_awaitable(
+        io, wait_for_systemd_ready_with("hearthserver", {30s, 200ms}, podman_runner())));
+    EXPECT_TRUE(run_awaitable(
+        io, wait_for_core_service_with("hearthserver", {30s, 200ms}, podman_runner())));
     const std::string first_id = container_field("{{.Id}}");
 
     // The attach process keeps running while its handle is held; dropping it ends podman
@@ -121,7 +123,7 @@ TEST_F(RuntimeE2eTest, CreateAttachStopRestartAndRecreate) {
     EXPECT_TRUE(attach_gone);
     // PID 1 of the stub notes a signal only once its `sleep 1` ends.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(run_on(io, inspect_container_state()).value_or(false), true);
+    EXPECT_EQ(run_awaitable(io, inspect_container_state()).value_or(false), true);
     EXPECT_EQ(container_field("{{.State.StartedAt}}"), started_at);
     const Output noted = podman({"exec", paths.app_name, "cat", "/signal"});
     EXPECT_FALSE(noted.success()) << "the container got a signal: " << utf8_lossy(noted.out);
@@ -130,33 +132,33 @@ TEST_F(RuntimeE2eTest, CreateAttachStopRestartAndRecreate) {
     const fs::path note = work() / "note.txt";
     test::write_file(note, "copied by the e2e test\n");
     ::chmod(note.c_str(), 0644);
-    ASSERT_TRUE(run_on(io, copy_into_container(note.string(), "/tmp/note.txt")));
+    ASSERT_TRUE(run_awaitable(io, copy_into_container(note.string(), "/tmp/note.txt")));
     EXPECT_EQ(utf8_lossy(podman({"exec", paths.app_name, "cat", "/tmp/note.txt"}).out),
               "copied by the e2e test\n");
 
     // Stop: the container is no longer running.
     const auto stop_began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run_on(io, stop_container()));
+    ASSERT_TRUE(run_awaitable(io, stop_container()));
     EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 30s);
     EXPECT_TRUE(capture.contains("Container stopped successfully"));
-    EXPECT_EQ(run_on(io, inspect_container_state()).value_or(true), false);
+    EXPECT_EQ(run_awaitable(io, inspect_container_state()).value_or(true), false);
 
     // Same inputs: the stopped container is started again, not re-created.
-    child = run_on(io, init_container());
+    child = run_awaitable(io, init_container());
     ASSERT_TRUE(child) << full_report(child.error());
     attach.emplace(std::move(*child));
     EXPECT_TRUE(capture.contains("Container started successfully"));
     EXPECT_EQ(container_field("{{.Id}}"), first_id);
-    EXPECT_EQ(run_on(io, inspect_container_state()).value_or(false), true);
+    EXPECT_EQ(run_awaitable(io, inspect_container_state()).value_or(false), true);
     attach.reset();
 
     // A changed input changes the hash: the container is removed and created anew.
     ASSERT_TRUE(config_set(ConfigKey::HearthUuid, "e2e-uuid-2"));
-    const auto changed_args = run_on(io, build_podman_run_args());
+    const auto changed_args = run_awaitable(io, build_podman_run_args());
     ASSERT_TRUE(changed_args);
     ASSERT_NE(changed_args->hash, expected_args->hash);
-    ASSERT_TRUE(run_on(io, stop_container()));  // podman rm refuses a running container
-    child = run_on(io, init_container());
+    ASSERT_TRUE(run_awaitable(io, stop_container()));  // podman rm refuses a running container
+    child = run_awaitable(io, init_container());
     ASSERT_TRUE(child) << full_report(child.error());
     attach.emplace(std::move(*child));
     EXPECT_TRUE(capture.contains(fmt::format(
@@ -167,7 +169,7 @@ TEST_F(RuntimeE2eTest, CreateAttachStopRestartAndRecreate) {
     EXPECT_NE(
         container_field("{{range .Config.Env}}{{println .}}{{end}}").find("HEARTH_UUID=e2e-uuid-2"),
         std::string::npos);
-    EXPECT_EQ(run_on(io, inspect_container_state()).value_or(false), true);
+    EXPECT_EQ(run_awaitable(io, inspect_container_state()).value_or(false), true);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "common/panic_hook.hpp"
 #include "common/tracing_utils.hpp"
 
 int main(int argc, char** argv) {

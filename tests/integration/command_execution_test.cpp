@@ -15,9 +15,9 @@
 
 #include "common/log.hpp"
 #include "common/podman_command.hpp"
-#include "support/async_run.hpp"
 #include "support/fake_podman.hpp"
 #include "support/namespace_runner.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
 
 namespace hearth::common {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
-#include "support/asio_run.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
 
 namespace hearthd {
@@ -36,7 +36,7 @@ TEST(DiscoveryTest, ProgramThatExitsAtOnceIsStartedFiveTimesThenGivenUp) {
                              "echo \"$PWD $DISCOVERY_CLIENT_LOG_PATH\" >> " + starts.string() +
                                  "\necho noise; echo noise >&2\nexit 0\n");
     hearth::log::CaptureForTest logs;
-    auto r = hearth::test::run_sync(
+    auto r = hearth::test::run_awaitable(
         run_discovery_client(prog.string(), "/logs/here", dir.path().string(), FAST));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "Maximum restart attempts reached");
@@ -56,8 +56,8 @@ TEST(DiscoveryTest, ProgramThatExitsAtOnceIsStartedFiveTimesThenGivenUp) {
 TEST(DiscoveryTest, MissingProgramFailsToSpawnFiveTimes) {
     TempDir dir;
     hearth::log::CaptureForTest logs;
-    auto r = hearth::test::run_sync(run_discovery_client((dir / "absent").string(), "/l",
-                                                         dir.path().string(), FAST));
+    auto r = hearth::test::run_awaitable(
+        run_discovery_client((dir / "absent").string(), "/l", dir.path().string(), FAST));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "Maximum restart attempts reached");
     std::size_t spawn_failures = 0;
@@ -90,7 +90,7 @@ TEST(DiscoveryTest, QuietRunResetsTheCount) {
         if (e.message.starts_with("No crashes for ")) hearth::test::write_file(reset, "");
     });
     const DiscoveryTiming timing{10ms, 10ms, 10ms, 2000ms};
-    auto r = hearth::test::run_sync(
+    auto r = hearth::test::run_awaitable(
         run_discovery_client(prog.string(), "/l", dir.path().string(), timing));
     ASSERT_FALSE(r);
     EXPECT_EQ(hearth::test::read_file(runs), "x\nx\nx\nx\nx\nx\n");

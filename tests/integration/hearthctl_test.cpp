@@ -22,12 +22,11 @@
 #include "common/podman_command.hpp"
 #include "common/support/container_support_file.hpp"
 #include "common/support/support.hpp"
-#include "support/asio_run.hpp"
 #include "support/fake_podman.hpp"
 #include "support/https_test_server.hpp"
 #include "support/namespace_runner.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
-#include "support/tls_test_certs.hpp"
 #include "support/zip_reader.hpp"
 
 namespace hearth::test {
@@ -398,7 +397,7 @@ TEST_F(HearthctlSupport, FailedWaitsCollectNothing) {
         container_is_up_on(fake);
         const auto before = listing(tmp_.path());
         const auto ran = run_in_mount_namespace(binds(), [] {
-            auto r = run_sync(commands::run_support_with({50ms, 10ms}));
+            auto r = run_awaitable(commands::run_support_with({50ms, 10ms}));
             return r ? std::string("succeeded") : "error: " + r.error().what();
         });
         EXPECT_TRUE(ran.report.starts_with("error: Timeout")) << c.name << ": " << ran.report;
@@ -556,7 +555,7 @@ TEST_F(HearthctlSupport, SupportRequestThatHangsIsStoppedAndLogged) {
         settings.now = std::chrono::system_clock::now();
         settings.request_timeout = 200ms;
         const auto start = std::chrono::steady_clock::now();
-        auto r = run_sync(common::container_support_file(settings));
+        auto r = run_awaitable(common::container_support_file(settings));
         if (std::chrono::steady_clock::now() - start > 10s) return std::string("not stopped");
         if (r) return std::string("succeeded");
         std::string report = "error: " + r.error().what();
@@ -607,12 +606,12 @@ class HearthctlSetup : public HearthctlProgram {
         if (IsSkipped()) return;
         container_is_up();
         fake_.on({"exec", "hearthserver", "cat", "/data/tessel-core/config/tessel-core.crt"},
-                 {FakeAnswer::exit(0).with_out(certs_.ca_pem)});
+                 {FakeAnswer::exit(0).with_out(ca_.cert_pem())});
         write_config("WEB_PORT=" + std::to_string(server_.port()) + "\n");
     }
 
-    TlsTestCerts certs_ = make_tls_test_certs();
-    HttpsTestServer server_{certs_};
+    TestCa ca_;
+    HttpsTestServer server_{ca_.issue_server_cert()};
 };
 
 TEST_F(HearthctlSetup, RegistersOnceTheServerAnswersAndNeverShowsTheToken) {

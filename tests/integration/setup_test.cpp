@@ -11,15 +11,17 @@
 
 #include "common/core_certificate.hpp"
 #include "common/log.hpp"
-#include "support/asio_run.hpp"
 #include "support/https_test_server.hpp"
-#include "support/tls_test_certs.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/test_certs.hpp"
 
 namespace hearth::commands {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ScriptedReply;
+
+constexpr long DAY = 24 * 3600;
 
 HttpsClientFactory trusting(std::string pem, std::chrono::milliseconds timeout = 5s) {
     return [pem, timeout]() -> asio::awaitable<Result<HttpsClient>> {
@@ -47,8 +49,9 @@ std::uint16_t closed_port() {
 
 class SetupHttpsTest : public ::testing::Test {
   protected:
-    test::TlsTestCerts certs_ = test::make_tls_test_certs();
-    test::HttpsTestServer server_{certs_};
+    test::TestCa ca_;
+    test::CertAndKey server_cert_ = ca_.issue_server_cert();
+    test::HttpsTestServer server_{server_cert_};
     HttpWaitTiming fast_{300ms, 20ms};
 };
 
@@ -56,8 +59,8 @@ TEST_F(SetupHttpsTest, WaitEndsAtTheFirstSuccessAndDropsEarlierAnswers) {
     server_.on("/api/ping", {ScriptedReply::with(503), ScriptedReply::with(503),
                              ScriptedReply::with(200), ScriptedReply::with(500)});
     log::CaptureForTest capture;
-    auto r =
-        test::run_sync(wait_for_http_server_with(server_.port(), trusting(certs_.ca_pem), fast_));
+    auto r = test::run_awaitable(
+        wait_for_http_server_with(server_.port(), trusting(ca_.cert_pem()), fast_));
     ASSERT_TRUE(r) << full_report(r.error());
     const auto pings = server_.requests_for("/api/ping");
     ASSERT_EQ(pings.size(), 3u);
@@ -70,8 +73,8 @@ TEST_F(SetupHttpsTest, WaitEndsAtTheFirstSuccessAndDropsEarlierAnswers) {
 TEST_F(SetupHttpsTest, WaitGivesUpAfterTheLimitWithoutRegistering) {
     server_.on("/api/ping", {ScriptedReply::with(404)});
     const auto start = std::chrono::steady_clock::now();
-    auto r =
-        test::run_sync(wait_for_http_server_with(server_.port(), trusting(certs_.ca_pem), fast_));
+    auto r = test::run_awaitable(
+        wait_for_http_server_with(server_.port(), trusting(ca_.cert_pem()), fast_));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(full_report(r.error()), "Timeout waiting for HTTP server to start");
@@ -86,14 +89,14 @@ TEST_F(SetupHttpsTest, WaitGivesUpAfterTheLimitWithoutRegistering) {
 TEST_F(SetupHttpsTest, AnAttemptBegunBeforeTheLimitCountsWhenItAnswersLater) {
     // The first answer takes longer than the whole limit, and is a success.
     server_.on("/api/ping", {ScriptedReply::with(200, "", 400)});
-    auto r =
-        test::run_sync(wait_for_http_server_with(server_.port(), trusting(certs_.ca_pem), fast_));
+    auto r = test::run_awaitable(
+        wait_for_http_server_with(server_.port(), trusting(ca_.cert_pem()), fast_));
     EXPECT_TRUE(r) << full_report(r.error());
 }
 
 TEST_F(SetupHttpsTest, NothingListeningFailsEachAttemptAtOnceUntilTheLimit) {
-    auto r = test::run_sync(
-        wait_for_http_server_with(closed_port(), trusting(certs_.ca_pem), {100ms, 10ms}));
+    auto r = test::run_awaitable(
+        wait_for_http_server_with(closed_port(), trusting(ca_.cert_pem()), {100ms, 10ms}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "Timeout waiting for HTTP server to start");
 }
@@ -102,10 +105,10 @@ TEST_F(SetupHttpsTest, AClientThatCannotBeMadeIsTheWaitsError) {
     HttpsClientFactory broken = []() -> asio::awaitable<Result<HttpsClient>> {
         co_return fail(Error("Certificate read failed"));
     };
-    auto r = test::run_sync(wait_for_http_server_with(server_.port(), broken, fast_));
+    auto r = test::run_awaitable(wait_for_http_server_with(server_.port(), broken, fast_));
     ASSERT_FALSE(r);
     EXPECT_EQ(full_report(r.error()), "Certificate read failed");
-    auto reg = test::run_sync(register_handoff_token_with("tok", server_.port(), broken));
+    auto reg = test::run_awaitable(register_handoff_token_with("tok", server_.port(), broken));
     ASSERT_FALSE(reg);
     EXPECT_EQ(full_report(reg.error()),
               "Failed to create HTTP client\n\nCaused by:\n    Certificate read failed");
@@ -116,8 +119,8 @@ TEST_F(SetupHttpsTest, RegistrationSendsTheTokenInItsHeaderWithoutBody) {
     for (unsigned status : {200u, 201u, 204u}) {
         server_.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(status)});
         log::CaptureForTest capture;
-        auto r = test::run_sync(
-            register_handoff_token_with("tok en\tx", server_.port(), trusting(certs_.ca_pem)));
+        auto r = test::run_awaitable(
+            register_handoff_token_with("tok en\tx", server_.port(), trusting(ca_.cert_pem())));
         ASSERT_TRUE(r) << status << ": " << full_report(r.error());
         EXPECT_EQ(capture.messages(),
                   std::vector<std::string>{"Successfully registered roster handoff token"});
@@ -148,8 +151,8 @@ TEST_F(SetupHttpsTest, RefusedRegistrationCarriesStatusReasonAndBody) {
     };
     for (const auto& c : cases) {
         server_.on("/api/setup/rosterHandoffToken", {c.reply});
-        auto r = test::run_sync(
-            register_handoff_token_with("tok", server_.port(), trusting(certs_.ca_pem)));
+        auto r = test::run_awaitable(
+            register_handoff_token_with("tok", server_.port(), trusting(ca_.cert_pem())));
         ASSERT_FALSE(r);
         EXPECT_EQ(full_report(r.error()), c.message);
     }
@@ -166,8 +169,8 @@ TEST_F(SetupHttpsTest, TokenThatIsNotAHeaderValueSendsNothing) {
     server_.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(200)});
     for (const std::string& token : std::vector<std::string>{"abc\ndef", "abc\r\nX-Injected: 1",
                                                              std::string("abc\0", 4), "abc\x7f"}) {
-        auto r = test::run_sync(
-            register_handoff_token_with(token, server_.port(), trusting(certs_.ca_pem)));
+        auto r = test::run_awaitable(
+            register_handoff_token_with(token, server_.port(), trusting(ca_.cert_pem())));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().what(), "Failed to send roster handoff token request");
         for (const auto& m : r.error().chain()) EXPECT_EQ(m.find("abc"), std::string::npos) << m;
@@ -177,46 +180,53 @@ TEST_F(SetupHttpsTest, TokenThatIsNotAHeaderValueSendsNothing) {
 
 TEST_F(SetupHttpsTest, OnlyTheGivenAnchorAndTheLoopbackAddressAreTrusted) {
     server_.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(200)});
-    const auto other = test::make_tls_test_certs();
+    const test::TestCa other("hearth other test CA");
     // Another CA, no certificate at all, an expired server certificate: all refused.
-    const auto expired_certs = test::make_tls_test_certs({{"127.0.0.1"}, {}, true});
-    test::HttpsTestServer expired(expired_certs);
+    const test::TestCa expired_ca("hearth test CA of an expired server");
+    test::ServerCertOptions ended;
+    ended.not_before_s = -10 * DAY;
+    ended.not_after_s = -DAY;
+    test::HttpsTestServer expired(expired_ca.issue_server_cert(ended));
     struct Case {
         const char* name;
         std::uint16_t port;
         std::string pem;
     } cases[] = {
-        {"other CA", server_.port(), other.ca_pem},
+        {"other CA", server_.port(), other.cert_pem()},
         {"no anchors", server_.port(),
          "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
-        {"expired", expired.port(), expired_certs.ca_pem},
+        {"expired", expired.port(), expired_ca.cert_pem()},
     };
     for (const auto& c : cases) {
-        auto r = test::run_sync(register_handoff_token_with("tok", c.port, trusting(c.pem)));
+        auto r = test::run_awaitable(register_handoff_token_with("tok", c.port, trusting(c.pem)));
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().what(), "Failed to send roster handoff token request") << c.name;
     }
     EXPECT_TRUE(server_.requests().empty());
     // The server certificate itself as the anchor (not self-signed) is enough.
-    auto leaf = test::run_sync(
-        register_handoff_token_with("tok", server_.port(), trusting(certs_.server_cert_pem)));
+    auto leaf = test::run_awaitable(
+        register_handoff_token_with("tok", server_.port(), trusting(server_cert_.cert_pem)));
     EXPECT_TRUE(leaf) << full_report(leaf.error());
     // An anchor's own dates do not count (the server certificate's do, above).
-    const auto old_ca = test::make_tls_test_certs({{"127.0.0.1"}, {}, false, true});
-    test::HttpsTestServer under_old_ca(old_ca);
+    const test::TestCa old_ca("hearth old test CA", {-60 * DAY, -DAY});
+    test::HttpsTestServer under_old_ca(old_ca.issue_server_cert());
     under_old_ca.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(200)});
-    auto anchor = test::run_sync(
-        register_handoff_token_with("tok", under_old_ca.port(), trusting(old_ca.ca_pem)));
+    auto anchor = test::run_awaitable(
+        register_handoff_token_with("tok", under_old_ca.port(), trusting(old_ca.cert_pem())));
     EXPECT_TRUE(anchor) << full_report(anchor.error());
     EXPECT_EQ(under_old_ca.requests().size(), 1u);
 }
 
 TEST_F(SetupHttpsTest, WrongIpIsRefusedEvenWithItsOwnAnchor) {
-    const auto certs = test::make_tls_test_certs({{"127.0.0.2"}, {"localhost"}, false});
-    test::HttpsTestServer wrong_ip(certs);
+    const test::TestCa ca;
+    test::ServerCertOptions elsewhere;
+    elsewhere.common_name = "hearth test server";
+    elsewhere.ip_sans = {"127.0.0.2"};
+    elsewhere.dns_sans = {"localhost"};
+    test::HttpsTestServer wrong_ip(ca.issue_server_cert(elsewhere));
     wrong_ip.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(200)});
-    auto r =
-        test::run_sync(register_handoff_token_with("tok", wrong_ip.port(), trusting(certs.ca_pem)));
+    auto r = test::run_awaitable(
+        register_handoff_token_with("tok", wrong_ip.port(), trusting(ca.cert_pem())));
     ASSERT_FALSE(r);
     EXPECT_TRUE(wrong_ip.requests().empty());
 }
@@ -232,8 +242,8 @@ TEST_F(SetupHttpsTest, AStalledServerIsBoundedByTheRequestTimeout) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     const auto start = std::chrono::steady_clock::now();
-    auto r = test::run_sync(
-        register_handoff_token_with("tok", ntohs(a.sin_port), trusting(certs_.ca_pem, 200ms)));
+    auto r = test::run_awaitable(
+        register_handoff_token_with("tok", ntohs(a.sin_port), trusting(ca_.cert_pem(), 200ms)));
     const auto took = std::chrono::steady_clock::now() - start;
     ::close(fd);
     ASSERT_FALSE(r);
@@ -243,11 +253,11 @@ TEST_F(SetupHttpsTest, AStalledServerIsBoundedByTheRequestTimeout) {
 }
 
 TEST(TlsAnchors, OnlyCertificateSectionsBecomeAnchors) {
-    const auto a = test::make_tls_test_certs();
-    const auto b = test::make_tls_test_certs();
+    const test::TestCa a;
+    const test::TestCa b("hearth other test CA");
     const std::string pem =
-        a.server_key_pem + a.ca_pem + "stray text\n" +
-        "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n" + b.ca_pem +
+        a.issue_server_cert().key_pem + a.cert_pem() + "stray text\n" +
+        "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n" + b.cert_pem() +
         "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n";
     auto ctx = common::make_tls_context_for_anchors(pem);
     ASSERT_TRUE(ctx);

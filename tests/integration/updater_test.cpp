@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "common/log.hpp"
-#include "support/asio_run.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
 #include "support/test_updater.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using hearth::test::TestUpdater;
 
-using hearth::test::run_sync;
+using hearth::test::run_awaitable;
 
 TestUpdater::Behaviour replying(std::string reply) {
     TestUpdater::Behaviour b;
@@ -25,7 +25,7 @@ TestUpdater::Behaviour replying(std::string reply) {
 // The answer of one exchange; the connection is closed inside the coroutine, while its
 // io_context still lives.
 hearth::Result<bool> ask(asio::awaitable<hearth::Result<UpdaterReply>> exchange) {
-    return run_sync([](auto ex) -> asio::awaitable<hearth::Result<bool>> {
+    return run_awaitable([](auto ex) -> asio::awaitable<hearth::Result<bool>> {
         auto r = co_await std::move(ex);
         if (!r) co_return std::unexpected(r.error());
         co_return r->value;
@@ -134,7 +134,7 @@ TEST(UpdaterTest, MissingSocketFailsToConnect) {
     EXPECT_EQ(r.error().chain().at(1), "No such file or directory (os error 2)");
 
     hearth::log::CaptureForTest logs;
-    run_sync(send_restart_to_updater(path));
+    run_awaitable(send_restart_to_updater(path));
     EXPECT_TRUE(logs.contains("Failed to connect to: " + path +
                               ": No such file or directory (os error 2)"));
 }
@@ -143,8 +143,8 @@ TEST(UpdaterTest, RestartAndUpdateSendExactBytesAndReadNothing) {
     hearth::test::TempDir dir;
     TestUpdater updater((dir / "u.sock").string(), silent());
     hearth::log::CaptureForTest logs;
-    run_sync(send_restart_to_updater(updater.path()));
-    run_sync(send_update_to_updater_at(updater.path(), "/tmp/next-hearth-installer"));
+    run_awaitable(send_restart_to_updater(updater.path()));
+    run_awaitable(send_update_to_updater_at(updater.path(), "/tmp/next-hearth-installer"));
     ASSERT_TRUE(updater.wait_for(2));
     EXPECT_EQ(updater.received().at(0), "restart:");
     EXPECT_EQ(updater.received().at(1), "update:/tmp/next-hearth-installer\n");

@@ -53,9 +53,8 @@ while kill -0 "$parent" 2>/dev/null; do sleep 1; done
 
 E2eAppliance::E2eAppliance() = default;
 
-TlsTestCerts E2eAppliance::web_certs() const {
-    const CertAndKey server = ca_.issue_server_cert();
-    return TlsTestCerts{ca_.cert_pem(), server.cert_pem, server.key_pem};
+CertAndKey E2eAppliance::web_server_cert() const {
+    return ca_.issue_server_cert();
 }
 
 std::string E2eAppliance::prepare(InstallationOptions options) {

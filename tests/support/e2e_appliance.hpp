@@ -19,7 +19,6 @@
 #include "support/test_certs.hpp"
 #include "support/test_supervisor.hpp"
 #include "support/test_updater.hpp"
-#include "support/tls_test_certs.hpp"
 
 namespace hearth::test {
 
@@ -56,7 +55,7 @@ class E2eAppliance {
     TestUpdater& updater() { return *updater_; }
     const TestCa& ca() const { return ca_; }
     // A server certificate for 127.0.0.1 by the same CA as the core certificate.
-    TlsTestCerts web_certs() const;
+    CertAndKey web_server_cert() const;
 
   private:
     TestCa ca_;

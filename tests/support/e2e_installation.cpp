@@ -16,7 +16,7 @@
 
 #include "common/podman_command.hpp"
 #include "common/text.hpp"
-#include "support/asio_run.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace hearth::test {
 namespace {
@@ -130,7 +130,8 @@ void E2eInstallation::remove() {
     // Best effort throughout: a failed step must not keep the others from running.
     auto quiet = [&](std::vector<std::string> args) {
         auto cmd = common::podman_command(std::move(args));
-        if (cmd) (void)run_on(io_, common::run_command(*cmd, std::chrono::milliseconds(60s)));
+        if (cmd)
+            (void)run_awaitable(io_, common::run_command(*cmd, std::chrono::milliseconds(60s)));
     };
     quiet({"rm", "--force", "--time", "0", paths.app_name});
     for (const char* v : {"persistent", "var_log", "data", "srv"})
@@ -220,7 +221,7 @@ common::Output E2eInstallation::podman(std::vector<std::string> args) {
         failed.err = cmd.error().what();
         return failed;
     }
-    auto out = run_on(io_, common::run_command(*cmd, std::chrono::milliseconds(60s)));
+    auto out = run_awaitable(io_, common::run_command(*cmd, std::chrono::milliseconds(60s)));
     if (!out) {
         failed.err = out.error().what();
         return failed;

@@ -1,10 +1,18 @@
 #include "support/fake_podman.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,7 +49,28 @@ T num(const json::object& o, const char* key) {
     return v ? json::value_to<T>(*v) : T{};
 }
 
+bool starts_with(const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
+    return prefix.size() <= args.size() && std::equal(prefix.begin(), prefix.end(), args.begin());
+}
+
 }  // namespace
+
+void FakeRules::add(std::vector<std::string> prefix, std::vector<FakeAnswer> answers) {
+    if (answers.empty()) throw std::invalid_argument("FakeRules: a rule needs an answer");
+    rules_.push_back({std::move(prefix), std::move(answers)});
+}
+
+int FakeRules::match(const std::vector<std::string>& args) const {
+    for (std::size_t i = 0; i < rules_.size(); ++i)
+        if (starts_with(args, rules_[i].prefix)) return static_cast<int>(i);
+    return -1;
+}
+
+const FakeAnswer& FakeRules::answer(int rule, int call_index) const {
+    if (rule < 0) return default_;
+    const auto& answers = rules_.at(static_cast<std::size_t>(rule)).answers;
+    return answers[std::min(static_cast<std::size_t>(call_index), answers.size() - 1)];
+}
 
 FakePodman::FakePodman(std::filesystem::path dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
@@ -73,13 +102,13 @@ FakePodman& FakePodman::with_container(const std::vector<std::string>& folders) 
 }
 
 FakePodman& FakePodman::on(std::vector<std::string> prefix, std::vector<FakeAnswer> answers) {
-    rules_.push_back({std::move(prefix), std::move(answers)});
+    rules_.add(std::move(prefix), std::move(answers));
     write_scenario();
     return *this;
 }
 
 FakePodman& FakePodman::otherwise(FakeAnswer answer) {
-    default_ = std::move(answer);
+    rules_.set_default(std::move(answer));
     write_scenario();
     return *this;
 }
@@ -92,7 +121,7 @@ FakePodman& FakePodman::landing_copies() {
 
 void FakePodman::write_scenario() const {
     json::array rules;
-    for (const auto& r : rules_) {
+    for (const auto& r : rules_.rules()) {
         json::object o;
         o["match"] = json::value_from(r.prefix);
         json::array answers;
@@ -102,7 +131,7 @@ void FakePodman::write_scenario() const {
     }
     json::object scenario;
     scenario["rules"] = std::move(rules);
-    scenario["default"] = answer_json(default_);
+    scenario["default"] = answer_json(rules_.default_answer());
     scenario["land_copies"] = land_copies_;
     write_file(dir_ / "scenario.json", json::serialize(scenario));
     ::chmod((dir_ / "scenario.json").c_str(), 0644);
@@ -146,6 +175,131 @@ bool same_environment(std::vector<std::string> env, std::vector<std::string> exp
     std::sort(env.begin(), env.end());
     std::sort(expected.begin(), expected.end());
     return env == expected;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FakePodmanRunner
+
+namespace asio = boost::asio;
+
+struct FakePodmanRunner::State {
+    std::mutex mu;
+    FakeRules rules;
+    std::vector<int> answered;  // calls answered so far, per rule
+    std::optional<std::string> refusal;
+    std::vector<std::pair<std::vector<std::string>, std::string>> unrunnable;
+    std::vector<Call> calls;
+
+    // Records the call and picks its answer, as the runner's two layers: the builder's refusal
+    // outside (nothing recorded), a call that cannot be run inside.
+    common::PodmanOutcome<FakeAnswer> take(const common::PodmanCall& call, bool started,
+                                           std::size_t& index) {
+        std::lock_guard lock(mu);
+        if (refusal) return fail(*refusal);
+        const int rule = rules.match(call.args);
+        int nth = 0;
+        if (rule >= 0) nth = answered[static_cast<std::size_t>(rule)]++;
+        index = calls.size();
+        calls.push_back(Call{call, started, 0, rule});
+        for (const auto& [prefix, error] : unrunnable)
+            if (starts_with(call.args, prefix)) return Result<FakeAnswer>(fail(error));
+        return rules.answer(rule, nth);
+    }
+};
+
+FakePodmanRunner::FakePodmanRunner() : state_(std::make_shared<State>()) {}
+
+FakePodmanRunner& FakePodmanRunner::on(std::vector<std::string> prefix,
+                                       std::vector<FakeAnswer> answers) {
+    std::lock_guard lock(state_->mu);
+    state_->rules.add(std::move(prefix), std::move(answers));
+    state_->answered.push_back(0);
+    return *this;
+}
+
+FakePodmanRunner& FakePodmanRunner::otherwise(FakeAnswer answer) {
+    std::lock_guard lock(state_->mu);
+    state_->rules.set_default(std::move(answer));
+    return *this;
+}
+
+FakePodmanRunner& FakePodmanRunner::refusing(std::string builder_error) {
+    std::lock_guard lock(state_->mu);
+    state_->refusal = std::move(builder_error);
+    return *this;
+}
+
+FakePodmanRunner& FakePodmanRunner::unrunnable(std::vector<std::string> prefix, std::string error) {
+    std::lock_guard lock(state_->mu);
+    state_->unrunnable.emplace_back(std::move(prefix), std::move(error));
+    return *this;
+}
+
+asio::awaitable<common::PodmanOutcome<common::Output>> FakePodmanRunner::run_call(
+    std::shared_ptr<State> state, common::PodmanCall call) {
+    std::size_t index = 0;
+    auto taken = state->take(call, false, index);
+    if (!taken) co_return fail(std::move(taken.error()));
+    if (!*taken)
+        co_return common::PodmanOutcome<common::Output>(std::in_place, fail(taken->error()));
+    const FakeAnswer& answer = **taken;
+    if (answer.delay_ms > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(answer.delay_ms));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    common::Output out;
+    out.out = answer.out;
+    out.err = answer.err;
+    // The wait status as waitpid reports it.
+    out.wait_status = answer.signal != 0 ? answer.signal : (answer.exit_code & 0xff) << 8;
+    co_return common::PodmanOutcome<common::Output>(std::in_place, std::move(out));
+}
+
+asio::awaitable<common::PodmanOutcome<common::Child>> FakePodmanRunner::start_call(
+    std::shared_ptr<State> state, common::PodmanCall call) {
+    std::size_t index = 0;
+    auto taken = state->take(call, true, index);
+    if (!taken) co_return fail(std::move(taken.error()));
+    if (!*taken)
+        co_return common::PodmanOutcome<common::Child>(std::in_place, fail(taken->error()));
+    const FakeAnswer& answer = **taken;
+    common::Command stand_in("sh");
+    stand_in.args({"-c", "sleep \"$1\"; exit \"$2\"", "stand-in",
+                   fmt::format("{:.3f}", answer.delay_ms / 1000.0),
+                   std::to_string(answer.exit_code)});
+    stand_in.kill_on_drop(call.die_with_parent);
+    stand_in.set_stdin(common::Stdio::Null)
+        .set_stdout(common::Stdio::Null)
+        .set_stderr(common::Stdio::Null);
+    auto child = common::spawn(co_await asio::this_coro::executor, stand_in);
+    if (child) {
+        std::lock_guard lock(state->mu);
+        state->calls[index].pid = child->pid();
+    }
+    co_return common::PodmanOutcome<common::Child>(std::in_place, std::move(child));
+}
+
+common::PodmanRunner FakePodmanRunner::runner() const {
+    // The coroutines get their own copy of the state, so a copy of the runner may go away
+    // while a call runs.
+    common::PodmanRunner r;
+    r.run = [state = state_](common::PodmanCall call) { return run_call(state, std::move(call)); };
+    r.start = [state = state_](common::PodmanCall call) {
+        return start_call(state, std::move(call));
+    };
+    return r;
+}
+
+std::vector<FakePodmanRunner::Call> FakePodmanRunner::calls() const {
+    std::lock_guard lock(state_->mu);
+    return state_->calls;
+}
+
+std::vector<std::vector<std::string>> FakePodmanRunner::call_args() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : calls()) out.push_back(c.call.args);
+    return out;
 }
 
 }  // namespace hearth::test

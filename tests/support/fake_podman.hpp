@@ -1,6 +1,10 @@
-// Drives tests/fakes/fake_podman: writes its scenario and reads back the calls it recorded.
+// Two fakes of podman that answer from one rule table (FakeRules, FakeAnswer):
+//  - FakePodman drives tests/fakes/fake_podman, a program that stands in for /usr/bin/podman:
+//    it writes the program's scenario and reads back the calls it recorded.
+//  - FakePodmanRunner answers in-process, as the PodmanRunner of the container operations
+//    (common/runtime.hpp), and records each call; no root and no namespace needed.
 //
-// The fake reads <dir>/scenario.json and appends to <dir>/calls.jsonl, where <dir> is
+// The program reads <dir>/scenario.json and appends to <dir>/calls.jsonl, where <dir> is
 // $FAKE_PODMAN_DIR or, when that is not set, /tmp/fake-podman. Two ways to use it:
 //  - plain: FakePodman fake(tmp / "fake-podman"); then run the fake with
 //    FAKE_PODMAN_DIR=fake.dir() in its environment (see env_assignment()).
@@ -16,8 +20,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "common/runtime.hpp"
 
 namespace hearth::test {
 
@@ -91,6 +98,31 @@ struct FakeAnswer {
     }
 };
 
+// The rule table: the first rule whose prefix starts a call's arguments answers it; its n-th
+// call gets answers[n], later calls the last one. No rule matches: the default answer (exit 0,
+// no output).
+class FakeRules {
+  public:
+    struct Rule {
+        std::vector<std::string> prefix;
+        std::vector<FakeAnswer> answers;
+    };
+
+    void add(std::vector<std::string> prefix, std::vector<FakeAnswer> answers);
+    void set_default(FakeAnswer answer) { default_ = std::move(answer); }
+
+    const std::vector<Rule>& rules() const { return rules_; }
+    const FakeAnswer& default_answer() const { return default_; }
+    // The index of the rule that answers these arguments; -1 for the default.
+    int match(const std::vector<std::string>& args) const;
+    // The answer of the `call_index`-th call that rule `rule` answers (-1: the default).
+    const FakeAnswer& answer(int rule, int call_index) const;
+
+  private:
+    std::vector<Rule> rules_;
+    FakeAnswer default_;
+};
+
 struct FakeCall {
     std::string argv0;
     std::vector<std::string> args;
@@ -140,14 +172,51 @@ class FakePodman {
   private:
     void write_scenario() const;
 
-    struct Rule {
-        std::vector<std::string> prefix;
-        std::vector<FakeAnswer> answers;
-    };
     std::filesystem::path dir_;
-    std::vector<Rule> rules_;
-    FakeAnswer default_;
+    FakeRules rules_;
     bool land_copies_ = false;
+};
+
+// The rule table answered in-process, as the PodmanRunner of the container operations.
+//  - A call run to its end starts no process: after the answer's delay_ms (a timer) it gets
+//    the answer's out and err, and the wait status of its exit_code, or of death by its
+//    signal. The answer's file fields, wait_for and read_stdin belong to the program only.
+//  - A started call (podman attach) gets a stand-in child, `sleep` for the answer's delay_ms
+//    then exit with its exit_code, killed when its handle is dropped exactly when the call
+//    asks for the parent-death flag, as the podman command builder arranges it.
+// Copies of the runner share the fake's table and record.
+class FakePodmanRunner {
+  public:
+    struct Call {
+        common::PodmanCall call;
+        bool started = false;  // started and left running, rather than run to its end
+        pid_t pid = 0;         // of the stand-in child of a started call
+        int rule = -1;         // the rule that answered, -1 for the default
+    };
+
+    FakePodmanRunner();
+
+    FakePodmanRunner& on(std::vector<std::string> prefix, std::vector<FakeAnswer> answers);
+    FakePodmanRunner& otherwise(FakeAnswer answer);
+    // The builder refuses every call with this error (as for a service user missing from
+    // passwd); nothing is run and nothing recorded.
+    FakePodmanRunner& refusing(std::string builder_error);
+    // Calls whose arguments start with `prefix` are built but cannot be run or started: the
+    // child's error is `error`. Recorded.
+    FakePodmanRunner& unrunnable(std::vector<std::string> prefix, std::string error);
+
+    common::PodmanRunner runner() const;
+    std::vector<Call> calls() const;
+    std::vector<std::vector<std::string>> call_args() const;
+
+  private:
+    struct State;
+    static boost::asio::awaitable<common::PodmanOutcome<common::Output>> run_call(
+        std::shared_ptr<State> state, common::PodmanCall call);
+    static boost::asio::awaitable<common::PodmanOutcome<common::Child>> start_call(
+        std::shared_ptr<State> state, common::PodmanCall call);
+
+    std::shared_ptr<State> state_;
 };
 
 // Whether `env` holds exactly the given "NAME=value" entries, in any order.

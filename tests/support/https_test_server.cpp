@@ -106,10 +106,10 @@ struct HttpsTestServer::Impl {
     }
 };
 
-HttpsTestServer::HttpsTestServer(const TlsTestCerts& certs, std::uint16_t port)
+HttpsTestServer::HttpsTestServer(const CertAndKey& server, std::uint16_t port)
     : impl_(std::make_shared<Impl>()) {
-    impl_->tls.use_certificate_chain(asio::buffer(certs.server_cert_pem));
-    impl_->tls.use_private_key(asio::buffer(certs.server_key_pem), asio::ssl::context::pem);
+    impl_->tls.use_certificate_chain(asio::buffer(server.cert_pem));
+    impl_->tls.use_private_key(asio::buffer(server.key_pem), asio::ssl::context::pem);
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/tls_test_certs.hpp"
+#include "support/test_certs.hpp"
 
 namespace hearth::test {
 
@@ -44,9 +44,8 @@ struct RecordedRequest {
 
 class HttpsTestServer {
   public:
-    // Listens on 127.0.0.1:`port` (0: a free port) with the server certificate and key of
-    // `certs`.
-    explicit HttpsTestServer(const TlsTestCerts& certs, std::uint16_t port = 0);
+    // Listens on 127.0.0.1:`port` (0: a free port) with this server certificate and key.
+    explicit HttpsTestServer(const CertAndKey& server, std::uint16_t port = 0);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;

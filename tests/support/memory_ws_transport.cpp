@@ -33,7 +33,9 @@ asio::awaitable<boost::system::error_code> MemoryWsTransport::write_binary(
     }
     if (hook) hook();
     std::lock_guard l(mu_);
+    ++write_attempts_;
     if (closed_) co_return make_error_code(asio::error::bad_descriptor);
+    if (fail_writes_) co_return make_error_code(asio::error::broken_pipe);
     written_.emplace_back(bytes.begin(), bytes.end());
     co_return boost::system::error_code{};
 }
@@ -41,6 +43,7 @@ asio::awaitable<boost::system::error_code> MemoryWsTransport::write_binary(
 asio::awaitable<boost::system::error_code> MemoryWsTransport::ping() {
     std::lock_guard l(mu_);
     ++pings_;
+    if (fail_pings_) co_return make_error_code(asio::error::broken_pipe);
     co_return boost::system::error_code{};
 }
 
@@ -86,6 +89,21 @@ std::vector<binme::Message> MemoryWsTransport::written() const {
         out.push_back(std::move(messages->front()));
     }
     return out;
+}
+
+void MemoryWsTransport::fail_writes(bool on) {
+    std::lock_guard l(mu_);
+    fail_writes_ = on;
+}
+
+void MemoryWsTransport::fail_pings(bool on) {
+    std::lock_guard l(mu_);
+    fail_pings_ = on;
+}
+
+std::size_t MemoryWsTransport::write_attempts() const {
+    std::lock_guard l(mu_);
+    return write_attempts_;
 }
 
 std::size_t MemoryWsTransport::pings() const {

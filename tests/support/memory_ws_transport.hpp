@@ -1,5 +1,6 @@
 // An in-memory WebSocket for HubWsConnection: the test pushes binary messages in, reads back
-// what the connection wrote, and can end the stream. Runs on the executor it is given.
+// what the connection wrote, can end the stream, and can make writes or pings fail as a
+// broken socket would. Runs on the executor it is given.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,8 +40,14 @@ class MemoryWsTransport final : public binme::WsTransport {
 
     // Called on every write, before the bytes are recorded.
     void on_write(std::function<void()> hook);
+    // From now on writes (or pings) fail with a broken pipe, or succeed again.
+    void fail_writes(bool on);
+    void fail_pings(bool on);
     // Every binary message written, decoded.
     std::vector<binme::Message> written() const;
+    // Writes tried, failed ones included.
+    std::size_t write_attempts() const;
+    // Pings sent, failed ones included.
     std::size_t pings() const;
     // Whether the connection has closed it.
     bool closed() const;
@@ -52,7 +59,10 @@ class MemoryWsTransport final : public binme::WsTransport {
         incoming_;
     mutable std::mutex mu_;
     std::vector<binme::Bytes> written_;
+    std::size_t write_attempts_ = 0;
     std::size_t pings_ = 0;
+    bool fail_writes_ = false;
+    bool fail_pings_ = false;
     bool closed_ = false;
     std::function<void()> hook_;
 };

@@ -1,4 +1,4 @@
-// Runs one coroutine to completion on a fresh io_context, for tests of asynchronous code.
+// Runs a coroutine to its end on an io_context, for tests of asynchronous code.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -6,34 +6,48 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace hearth::test {
 
-// Runs `make(io)` (a callable returning an awaitable) on a fresh io_context until everything
-// spawned on it has finished, and returns the coroutine's result. Exceptions are rethrown.
-template <class Make>
-auto run_awaitable(Make make) {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    using Awaitable = decltype(make(io));
-    using T = typename Awaitable::value_type;
+// Runs `aw` on `io` (restarted first) until `io` has no more work, and gives its result; an
+// exception that escapes it is rethrown. Use this form for objects bound to `io` (a Child
+// spawned with io.get_executor() is awaited on io): the io_context outlives the call, so they
+// stay usable afterwards. `threads` > 1 runs the io_context on that many threads, as the
+// services do.
+template <class T>
+T run_awaitable(boost::asio::io_context& io, boost::asio::awaitable<T> aw, unsigned threads = 1) {
+    io.restart();
     std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(io, make(io), [&](std::exception_ptr e) { error = e; });
-        io.run();
-        if (error) std::rethrow_exception(error);
-    } else {
-        std::optional<T> out;
-        asio::co_spawn(io, make(io), [&](std::exception_ptr e, T value) {
-            error = e;
-            if (!e) out = std::move(value);
-        });
-        io.run();
-        if (error) std::rethrow_exception(error);
-        return std::move(*out);
-    }
+    // Awaited inside a wrapper, so T need not have a default value (nor be a value at all).
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(aw);
+                result.emplace(true);
+            } else {
+                result.emplace(co_await std::move(aw));
+            }
+        },
+        [&](std::exception_ptr e) { error = e; });
+    std::vector<std::thread> extra;
+    for (unsigned i = 1; i < threads; ++i) extra.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : extra) t.join();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The same on a private io_context.
+template <class T>
+T run_awaitable(boost::asio::awaitable<T> aw, unsigned threads = 1) {
+    boost::asio::io_context io;
+    return run_awaitable(io, std::move(aw), threads);
 }
 
 }  // namespace hearth::test

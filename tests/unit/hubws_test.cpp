@@ -1,11 +1,13 @@
-// HubWsConnection over a scripted transport: failures a real socket cannot produce on demand.
+// HubWsConnection over the in-memory transport: failures a real socket cannot produce on
+// demand.
 #include "binme/hubws.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <future>
+#include <functional>
+#include <memory>
 
 #include "common/log.hpp"
 #include "support/memory_ws_transport.hpp"
@@ -14,65 +16,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using hearth::binme::HubWsConnection;
 using hearth::binme::Payload;
-using hearth::binme::WsTransport;
+using hearth::test::MemoryWsTransport;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// Reads block until the test ends; writes and pings succeed or fail as told.
-class FakeTransport final : public WsTransport {
-  public:
-    explicit FakeTransport(asio::io_context& ioc)
-        : ex_(ioc.get_executor()), strand_(asio::make_strand(ex_)), block_(strand_) {}
-
-    asio::any_io_executor get_executor() override { return ex_; }
-    asio::any_io_executor strand() override { return strand_; }
-    asio::awaitable<ReadItem> read(boost::beast::flat_buffer&) override {
-        block_.expires_at(Clock::time_point::max());
-        co_await block_.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return ReadItem{ReadKind::End, {}};
-    }
-    asio::awaitable<boost::system::error_code> write_binary(
-        std::span<const std::uint8_t>) override {
-        ++writes;
-        co_return fail_writes ? make_error_code(asio::error::broken_pipe)
-                              : boost::system::error_code{};
-    }
-    asio::awaitable<boost::system::error_code> ping() override {
-        ++pings;
-        co_return fail_pings ? make_error_code(asio::error::broken_pipe)
-                             : boost::system::error_code{};
-    }
-    void set_control_handler(ControlHandler) override {}
-    void close_now() override { ++closes; }
-
-    std::atomic<int> writes{0}, pings{0}, closes{0};
-    std::atomic<bool> fail_writes{false}, fail_pings{false};
-
-  private:
-    asio::any_io_executor ex_;
-    asio::any_io_executor strand_;
-    asio::steady_timer block_;
-};
-
-template <class F>
-void run(asio::io_context& ioc, F body) {
-    auto done = asio::co_spawn(ioc, std::move(body), asio::use_future);
-    // The read task never ends here, so run only until the body is done.
-    const auto deadline = Clock::now() + 5s;
-    while (done.wait_for(0s) != std::future_status::ready && Clock::now() < deadline) {
-        ioc.run_one_for(10ms);
-    }
-    ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "test timed out";
-    done.get();
-}
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
 
 TEST(HubWsPingGrid, SkipsMissedTicks) {
     const Clock::time_point t0{};
@@ -95,16 +40,27 @@ TEST(HubWsPingGrid, SkipsMissedTicks) {
     }
 }
 
-TEST(HubWsFake, FailedPingStopsPingingAndRefusesResponsesWhileReadingGoesOn) {
+// A connection over the in-memory transport whose read task never ends here.
+class HubWsFake : public ::testing::Test {
+  protected:
+    // Runs `body` on the io_context only until it is done.
+    void run(const std::function<asio::awaitable<void>()>& body) {
+        EXPECT_TRUE(hearth::test::run_until_done(ioc, body, 5s)) << "test timed out";
+    }
+
     hearth::log::CaptureForTest logs;
     asio::io_context ioc;
-    auto transport = std::make_shared<FakeTransport>(ioc);
-    transport->fail_pings = true;
-    run(ioc, [&]() -> asio::awaitable<void> {
+    std::shared_ptr<MemoryWsTransport> transport =
+        std::make_shared<MemoryWsTransport>(ioc.get_executor());
+};
+
+TEST_F(HubWsFake, FailedPingStopsPingingAndRefusesResponsesWhileReadingGoesOn) {
+    transport->fail_pings(true);
+    run([&]() -> asio::awaitable<void> {
         auto conn = HubWsConnection::start_with_transport(transport, nullptr, 10ms);
-        co_await sleep_for(50ms);
+        co_await hearth::test::pause(50ms);
         EXPECT_FALSE(conn->connected());
-        EXPECT_EQ(transport->pings, 1);  // no retry: the ping task has ended
+        EXPECT_EQ(transport->pings(), 1u);  // no retry: the ping task has ended
         EXPECT_TRUE(logs.contains(
             "Failed to send ping: " +
             hearth::binme::debug_ws_error(make_error_code(asio::error::broken_pipe))));
@@ -115,31 +71,29 @@ TEST(HubWsFake, FailedPingStopsPingingAndRefusesResponsesWhileReadingGoesOn) {
         auto r = co_await conn->respond(id, Payload::json(boost::json::object{}));
         EXPECT_FALSE(r);
         EXPECT_EQ(r ? "" : r.error().what(), "Connection is closed");
-        EXPECT_EQ(transport->writes, 0);
+        EXPECT_EQ(transport->write_attempts(), 0u);
     });
 }
 
-TEST(HubWsFake, FailedSendIsReturnedAndTheNextResponseStillTries) {
-    hearth::log::CaptureForTest logs;
-    asio::io_context ioc;
-    auto transport = std::make_shared<FakeTransport>(ioc);
-    transport->fail_writes = true;
-    run(ioc, [&]() -> asio::awaitable<void> {
+TEST_F(HubWsFake, FailedSendIsReturnedAndTheNextResponseStillTries) {
+    transport->fail_writes(true);
+    run([&]() -> asio::awaitable<void> {
         auto conn = HubWsConnection::start_with_transport(transport, nullptr, 1h);
         std::string id = "5";
-        for (int i = 1; i <= 2; ++i) {
+        for (std::size_t i = 1; i <= 2; ++i) {
             auto r = co_await conn->respond(id, Payload::string(id));
             EXPECT_FALSE(r);
             // The WebSocket's own text, nothing added.
             EXPECT_EQ(r ? "" : r.error().what(),
                       make_error_code(asio::error::broken_pipe).message());
             EXPECT_TRUE(conn->connected());
-            EXPECT_EQ(transport->writes, i);
+            EXPECT_EQ(transport->write_attempts(), i);
         }
-        transport->fail_writes = false;
+        transport->fail_writes(false);
         auto ok = co_await conn->respond(id, Payload::string(id));
         EXPECT_TRUE(ok);
-        EXPECT_EQ(transport->writes, 3);
+        EXPECT_EQ(transport->write_attempts(), 3u);
+        EXPECT_EQ(transport->written().size(), 1u);
     });
 }
 

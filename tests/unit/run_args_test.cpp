@@ -273,7 +273,7 @@ TEST(RunArgsTest, ReadExtraMountsFromFile) {
     test::TempDir dir;
     const std::string file = (dir / "mounts.json").string();
     auto read = [&](const std::string& path) {
-        return test::run_awaitable([&](auto&) { return read_extra_mounts(path, "hearthserver"); });
+        return test::run_awaitable(read_extra_mounts(path, "hearthserver"));
     };
     {
         log::CaptureForTest capture;
@@ -312,7 +312,7 @@ class BuildRunArgsTest : public ::testing::Test {
                 return it->second;
             },
             [this] { return port; }};
-        return test::run_awaitable([&](auto&) { return build_podman_run_args(paths, source); });
+        return test::run_awaitable(build_podman_run_args(paths, source));
     }
 
     test::TempDir dir;

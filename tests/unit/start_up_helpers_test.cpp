@@ -93,22 +93,21 @@ class WaitForDnsTest : public ::testing::Test {
     bool wait(Clock::duration limit, Clock::duration poll, Clock::duration create_after = -1ms,
               const std::string& content = "nameserver 9.9.9.9\n") {
         const auto start = Clock::now();
-        const bool found = test::run_awaitable([&](boost::asio::io_context& io) {
-            if (create_after >= 0ms) {
-                // Another task writes the file part-way through the wait.
-                boost::asio::co_spawn(
-                    io,
-                    [&, create_after]() -> boost::asio::awaitable<void> {
-                        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
-                                                    create_after);
-                        co_await t.async_wait(boost::asio::use_awaitable);
-                        test::write_file(file, content);
-                        created_at = Clock::now();
-                    },
-                    boost::asio::detached);
-            }
-            return wait_for_dns_config(file, limit, poll);
-        });
+        boost::asio::io_context io;
+        if (create_after >= 0ms) {
+            // Another task writes the file part-way through the wait.
+            boost::asio::co_spawn(
+                io,
+                [&, create_after]() -> boost::asio::awaitable<void> {
+                    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                                create_after);
+                    co_await t.async_wait(boost::asio::use_awaitable);
+                    test::write_file(file, content);
+                    created_at = Clock::now();
+                },
+                boost::asio::detached);
+        }
+        const bool found = test::run_awaitable(io, wait_for_dns_config(file, limit, poll));
         elapsed = Clock::now() - start;
         return found;
     }
@@ -240,8 +239,7 @@ TEST(SleepIfBootedRecentlyTest, PausesOnlyAfterARecentBoot) {
         if (c.content) test::write_file(file, c.content);
         log::CaptureForTest capture;
         const auto start = Clock::now();
-        const bool paused =
-            test::run_awaitable([&](auto&) { return sleep_if_booted_recently(file, delay); });
+        const bool paused = test::run_awaitable(sleep_if_booted_recently(file, delay));
         const auto elapsed = Clock::now() - start;
         const std::string label = c.content ? c.content : "(absent)";
         EXPECT_EQ(paused, c.pauses) << label;

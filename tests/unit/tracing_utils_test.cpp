@@ -135,6 +135,11 @@ TEST(TracingFormatTest, LineLayouts) {
         {{Level::Error, "t", "", {{"payload", "line1\nline2 \"q\" \\ \x1b"}}},
          "TS ERROR payload=\"line1\\nline2 \\\"q\\\" \\\\ \\u{1b}\"",
          "ERROR payload=\"line1\\nline2 \\\"q\\\" \\\\ \\u{1b}\""},
+        // A C1 control (U+009B, the one-character CSI) is escaped too, and a byte that is
+        // not UTF-8 shows as U+FFFD: neither reaches a terminal or the file as it is.
+        {{Level::Error, "t", "", {{"payload", "a\xC2\x9B[31mb\xFF!"}}},
+         "TS ERROR payload=\"a\\u{9b}[31mb\xEF\xBF\xBD!\"",
+         "ERROR payload=\"a\\u{9b}[31mb\xEF\xBF\xBD!\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_file_line("TS", c.event), c.file);
@@ -146,53 +151,6 @@ TEST(TracingFormatTest, LineLayouts) {
     EXPECT_NE(coloured.find("ERROR"), std::string::npos);
     EXPECT_TRUE(coloured.ends_with(" failed")) << coloured;
     EXPECT_EQ(coloured.find("hearthd"), std::string::npos);  // the target is not printed
-}
-
-TEST(PanicHookTest, LogsFourErrorEvents) {
-    log::CaptureForTest capture;
-    const auto loc = std::source_location::current();
-    panic_hook("it broke", loc);
-    panic_hook("no place", std::nullopt);
-    const auto events = capture.events();
-    ASSERT_EQ(events.size(), 8u);
-    const std::string where = fmt::format("{}:{}:{}", loc.file_name(), loc.line(), loc.column());
-    const std::pair<std::string, std::vector<log::Field>> expected[] = {
-        {"======== PANIC OCCURRED ========", {}},
-        {"", {{"payload", "it broke"}}},
-        {"", {{"location", where}}},
-        {"=================================", {}},
-        {"======== PANIC OCCURRED ========", {}},
-        {"", {{"payload", "no place"}}},
-        {"", {{"location", "<unknown location>"}}},
-        {"=================================", {}},
-    };
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(events[i].level, Level::Error);
-        EXPECT_EQ(events[i].target, "hearth_app::common::tracing_utils");
-        EXPECT_EQ(events[i].message, expected[i].first);
-        ASSERT_EQ(events[i].fields.size(), expected[i].second.size());
-        for (std::size_t f = 0; f < events[i].fields.size(); ++f) {
-            EXPECT_EQ(events[i].fields[f].name, expected[i].second[f].name);
-            EXPECT_EQ(events[i].fields[f].value, expected[i].second[f].value);
-        }
-    }
-    EXPECT_EQ(std::string("======== PANIC OCCURRED ========").size(), 32u);
-}
-
-TEST(PanicHookTest, PayloadOfAnException) {
-    const auto payload_of = [](auto thrown) {
-        try {
-            throw thrown;
-        } catch (...) {
-            return panic_payload(std::current_exception());
-        }
-    };
-    EXPECT_EQ(payload_of(std::runtime_error("boom")), "boom");
-    EXPECT_EQ(payload_of(std::string("owned")), "owned");
-    EXPECT_EQ(payload_of(static_cast<const char*>("static")), "static");
-    EXPECT_EQ(payload_of(42), "<non-string panic payload>");
-    EXPECT_EQ(panic_payload(nullptr), "<non-string panic payload>");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "common/tracing_utils.hpp"
+#include "common/panic_hook.hpp"
 #include "hearthctl/hearthctl.hpp"
 
 int main(int argc, char** argv) {

@@ -11,10 +11,10 @@
 #include <cerrno>
 
 #include "common/log.hpp"
+#include "common/panic_hook.hpp"
 #include "common/podman_command.hpp"
 #include "common/remove_stale_installers.hpp"
 #include "common/text.hpp"
-#include "common/tracing_utils.hpp"
 #include "common/unique_fd.hpp"
 #include "hearthd/updater.hpp"
 

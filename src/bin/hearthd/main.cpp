@@ -10,7 +10,7 @@
 
 #include "common/app_paths.hpp"
 #include "common/error.hpp"
-#include "common/tracing_utils.hpp"
+#include "common/panic_hook.hpp"
 #include "hearthd/service.hpp"
 
 namespace asio = boost::asio;

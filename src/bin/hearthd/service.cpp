@@ -24,6 +24,7 @@
 #include "common/command_execution.hpp"
 #include "common/exit_now.hpp"
 #include "common/log.hpp"
+#include "common/panic_hook.hpp"
 #include "common/remove_stale_installers.hpp"
 #include "common/runtime.hpp"
 #include "common/sleep_if_booted_recently.hpp"
