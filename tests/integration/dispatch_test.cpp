@@ -16,17 +16,9 @@
 #include "common/config.hpp"
 #include "common/log.hpp"
 #include "support/memory_ws_transport.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
 #include "support/test_updater.hpp"
-
-// ASSERT for coroutine bodies (the gtest macros return, which a coroutine cannot).
-#define CO_ASSERT(cond)                           \
-    do {                                          \
-        if (!(cond)) {                            \
-            ADD_FAILURE() << "assertion: " #cond; \
-            co_return;                            \
-        }                                         \
-    } while (0)
 
 namespace hearthd {
 namespace {

@@ -18,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "hearthd/firmware_update.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/test_certs.hpp"
 
 namespace asio = boost::asio;
@@ -33,14 +34,6 @@ using Clock = std::chrono::steady_clock;
 using Ws = websocket::stream<ssl::stream<tcp::socket>>;
 // hearthd's end, as the supervisor connection hands it over.
 using ClientWs = hearth::binme::HubWsStream;
-
-#define CO_ASSERT(cond)                           \
-    do {                                          \
-        if (!(cond)) {                            \
-            ADD_FAILURE() << "assertion: " #cond; \
-            co_return;                            \
-        }                                         \
-    } while (0)
 
 // Waits until a condition holds (see eventually below); kept out of the gtest macros, which
 // g++ 12 cannot mix with co_await.

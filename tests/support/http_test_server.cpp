@@ -63,11 +63,9 @@ struct HttpTestServer::Impl {
 HttpTestServer::HttpTestServer(std::map<std::string, HttpReply> replies, std::uint16_t port)
     : impl_(std::make_shared<Impl>()) {
     impl_->replies = std::move(replies);
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
+    // Opened, bound with reuse_address and listening, as this constructor does.
+    impl_->acceptor =
+        tcp::acceptor(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     port_ = impl_->acceptor.local_endpoint().port();
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     thread_ = std::thread([impl = impl_] { impl->io.run(); });

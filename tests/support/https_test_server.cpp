@@ -110,11 +110,9 @@ HttpsTestServer::HttpsTestServer(const CertAndKey& server, std::uint16_t port)
     : impl_(std::make_shared<Impl>()) {
     impl_->tls.use_certificate_chain(asio::buffer(server.cert_pem));
     impl_->tls.use_private_key(asio::buffer(server.key_pem), asio::ssl::context::pem);
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
+    // Opened, bound with reuse_address and listening, as this constructor does.
+    impl_->acceptor =
+        tcp::acceptor(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     port_ = impl_->acceptor.local_endpoint().port();
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     thread_ = std::thread([impl = impl_] { impl->io.run(); });

@@ -1,6 +1,8 @@
 // Runs a coroutine to its end on an io_context, for tests of asynchronous code.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +12,15 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+// ASSERT for coroutine bodies: the gtest ASSERT macros return, which a coroutine cannot.
+#define CO_ASSERT(cond)                           \
+    do {                                          \
+        if (!(cond)) {                            \
+            ADD_FAILURE() << "assertion: " #cond; \
+            co_return;                            \
+        }                                         \
+    } while (0)
 
 namespace hearth::test {
 
