@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,8 +23,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -83,7 +82,8 @@ hearth::binme::Bytes get_ports_request() {
 class Pair {
   public:
     template <class Serve>
-    explicit Pair(Serve serve) : client_tls_(ssl::context::tls_client), server_tls_(ssl::context::tls_server) {
+    explicit Pair(Serve serve)
+        : client_tls_(ssl::context::tls_client), server_tls_(ssl::context::tls_server) {
         use_self_signed(server_tls_);
         client_tls_.set_verify_mode(ssl::verify_none);
         tcp::acceptor acceptor(server_ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

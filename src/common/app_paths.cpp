@@ -4,9 +4,12 @@ namespace hearth::common {
 
 std::string_view to_string(AppKind kind) {
     switch (kind) {
-        case AppKind::Hearthserver: return "hearthserver";
-        case AppKind::RosterSyncService: return "roster-sync-service";
-        case AppKind::VigilServer: return "vigil-server";
+        case AppKind::Hearthserver:
+            return "hearthserver";
+        case AppKind::RosterSyncService:
+            return "roster-sync-service";
+        case AppKind::VigilServer:
+            return "vigil-server";
     }
     return "hearthserver";
 }
@@ -59,8 +62,7 @@ AppPaths build_app_paths(AppKind kind) {
         p.temp_dirs = {"/tmp"};
     else
         p.temp_dirs = {"/tmp", "/var/tmp", p.home_tmp_dir};
-    p.installer_file_name =
-        kind == AppKind::VigilServer ? "fwupdate.bin" : "next-hearth-installer";
+    p.installer_file_name = kind == AppKind::VigilServer ? "fwupdate.bin" : "next-hearth-installer";
     p.stop_timeout_secs = 120;
     p.tmp_runtime = false;
     p.kind = kind;

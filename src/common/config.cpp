@@ -38,7 +38,7 @@ std::string entry_line(ConfigKey key, std::string_view value) {
 
 // Removes the half-made replacement file unless it was renamed into place.
 class TempFileCleanup {
-public:
+  public:
     TempFileCleanup(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
     ~TempFileCleanup() {
         if (!committed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
@@ -47,7 +47,7 @@ public:
     TempFileCleanup& operator=(const TempFileCleanup&) = delete;
     void commit() { committed_ = true; }
 
-private:
+  private:
     int dir_fd_;
     std::string name_;
     bool committed_ = false;
@@ -109,22 +109,32 @@ bool is_config_temporary_name(std::string_view name, std::string_view base) {
 
 std::string_view to_string(ConfigKey key) {
     switch (key) {
-        case ConfigKey::ContainerVersion: return "CONTAINER_VERSION";
-        case ConfigKey::AppVersion: return "APP_VERSION";
-        case ConfigKey::ContainerImageName: return "CONTAINER_IMAGE_NAME";
-        case ConfigKey::ContainerArgHash: return "CONTAINER_ARG_HASH";
-        case ConfigKey::WebPort: return "WEB_PORT";
-        case ConfigKey::HearthUuid: return "HEARTH_UUID";
-        case ConfigKey::NetworkMode: return "NETWORK_MODE";
+        case ConfigKey::ContainerVersion:
+            return "CONTAINER_VERSION";
+        case ConfigKey::AppVersion:
+            return "APP_VERSION";
+        case ConfigKey::ContainerImageName:
+            return "CONTAINER_IMAGE_NAME";
+        case ConfigKey::ContainerArgHash:
+            return "CONTAINER_ARG_HASH";
+        case ConfigKey::WebPort:
+            return "WEB_PORT";
+        case ConfigKey::HearthUuid:
+            return "HEARTH_UUID";
+        case ConfigKey::NetworkMode:
+            return "NETWORK_MODE";
     }
     return "CONTAINER_VERSION";
 }
 
 std::uint16_t default_web_port(AppKind kind) {
     switch (kind) {
-        case AppKind::Hearthserver: return 11443;
-        case AppKind::RosterSyncService: return 12443;
-        case AppKind::VigilServer: return 443;
+        case AppKind::Hearthserver:
+            return 11443;
+        case AppKind::RosterSyncService:
+            return 12443;
+        case AppKind::VigilServer:
+            return 443;
     }
     return 11443;
 }

@@ -11,7 +11,7 @@
 namespace hearth {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
@@ -40,7 +40,7 @@ public:
 
     bool operator==(const Error&) const = default;
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 
@@ -50,7 +50,9 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected(std::move(e));
+}
 
 // Adds a context message to the error of a result, passing a value through unchanged.
 template <class T>

@@ -21,7 +21,7 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // Reads a file line by line through a buffer, with the splitting rules of split_lines.
 class LineReader {
-public:
+  public:
     // Opens for reading; the error is the system's.
     static Result<LineReader> open(const std::string& path);
 
@@ -35,7 +35,7 @@ public:
     Result<std::optional<std::string>> next();
     int fd() const { return fileno(file_); }
 
-private:
+  private:
     explicit LineReader(std::FILE* f) : file_(f) {}
     std::FILE* file_;
 };

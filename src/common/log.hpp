@@ -57,7 +57,7 @@ void flush();
 
 // For tests: while alive, every event (all levels) is also handed to `sink`.
 class CaptureForTest {
-public:
+  public:
     explicit CaptureForTest(std::function<void(const Event&)> sink);
     CaptureForTest();  // records into events()
     ~CaptureForTest();
@@ -68,17 +68,17 @@ public:
     std::vector<std::string> messages() const;
     bool contains(std::string_view message) const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
 
 }  // namespace hearth::log
 
-#define HLOG(level, target, ...)                                                \
-    do {                                                                        \
-        if (::hearth::log::enabled(level, target))                              \
-            ::hearth::log::emit(level, target, ::fmt::format(__VA_ARGS__));     \
+#define HLOG(level, target, ...)                                            \
+    do {                                                                    \
+        if (::hearth::log::enabled(level, target))                          \
+            ::hearth::log::emit(level, target, ::fmt::format(__VA_ARGS__)); \
     } while (0)
 #define HLOG_ERROR(target, ...) HLOG(::hearth::log::Level::Error, target, __VA_ARGS__)
 #define HLOG_WARN(target, ...) HLOG(::hearth::log::Level::Warn, target, __VA_ARGS__)

@@ -191,7 +191,9 @@ std::string escape_controls(std::string_view bytes, bool keep_line_feeds) {
 
 }  // namespace
 
-std::string escape_outside(std::string_view bytes) { return escape_controls(bytes, false); }
+std::string escape_outside(std::string_view bytes) {
+    return escape_controls(bytes, false);
+}
 
 std::string escape_outside_multiline(std::string_view bytes) {
     return escape_controls(bytes, true);

@@ -38,12 +38,18 @@ void write_stdout_line(std::string_view line) {
 
 std::string_view level_name(log::Level l) {
     switch (l) {
-        case log::Level::Error: return "ERROR";
-        case log::Level::Warn: return "WARN";
-        case log::Level::Info: return "INFO";
-        case log::Level::Debug: return "DEBUG";
-        case log::Level::Trace: return "TRACE";
-        case log::Level::Off: break;
+        case log::Level::Error:
+            return "ERROR";
+        case log::Level::Warn:
+            return "WARN";
+        case log::Level::Info:
+            return "INFO";
+        case log::Level::Debug:
+            return "DEBUG";
+        case log::Level::Trace:
+            return "TRACE";
+        case log::Level::Off:
+            break;
     }
     return "OFF";
 }
@@ -63,8 +69,8 @@ std::optional<log::Level> parse_level(std::string_view s) {
 bool valid_target(std::string_view t) {
     if (t.empty()) return false;
     for (char c : t) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == ':' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -192,7 +198,8 @@ std::optional<std::vector<FilterDirective>> parse_filter(std::string_view spec) 
     std::size_t pos = 0;
     while (pos <= spec.size()) {
         const std::size_t comma = spec.find(',', pos);
-        std::string_view part = spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos);
+        std::string_view part =
+            spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos);
         pos = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
         part = trim(part);
         if (part.empty()) continue;
@@ -260,7 +267,8 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t, int offset_s
         out += 'Z';
     } else {
         const int a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-        out += fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+        out +=
+            fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
         if (a % 60 != 0) out += fmt::format(":{:02}", a % 60);
     }
     return out;
@@ -274,11 +282,21 @@ std::string format_stdout_line(const log::Event& e, bool colour) {
     if (!colour) return fmt::format("{:>5} {}", level_name(e.level), body_of(e));
     std::string_view code;
     switch (e.level) {
-        case log::Level::Error: code = "\x1b[31m"; break;
-        case log::Level::Warn: code = "\x1b[33m"; break;
-        case log::Level::Info: code = "\x1b[32m"; break;
-        case log::Level::Debug: code = "\x1b[34m"; break;
-        default: code = "\x1b[35m"; break;
+        case log::Level::Error:
+            code = "\x1b[31m";
+            break;
+        case log::Level::Warn:
+            code = "\x1b[33m";
+            break;
+        case log::Level::Info:
+            code = "\x1b[32m";
+            break;
+        case log::Level::Debug:
+            code = "\x1b[34m";
+            break;
+        default:
+            code = "\x1b[35m";
+            break;
     }
     std::string body = e.message;
     for (const auto& f : e.fields) {
@@ -304,7 +322,9 @@ struct WriterGuard::Impl {
     std::shared_ptr<FileWriter> writer;
 };
 
-WriterGuard::~WriterGuard() { release(); }
+WriterGuard::~WriterGuard() {
+    release();
+}
 WriterGuard::WriterGuard(WriterGuard&& o) noexcept = default;
 WriterGuard& WriterGuard::operator=(WriterGuard&& o) noexcept {
     if (this != &o) {

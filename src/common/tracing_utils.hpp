@@ -40,7 +40,7 @@ std::string format_stdout_line(const log::Event& e, bool colour);
 
 // Keeps the log file's writer thread alive; releasing it writes what is queued and stops it.
 class WriterGuard {
-public:
+  public:
     WriterGuard() = default;
     ~WriterGuard();
     WriterGuard(WriterGuard&&) noexcept;
@@ -53,7 +53,7 @@ public:
     struct Impl;
     explicit WriterGuard(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

@@ -14,7 +14,9 @@ std::unexpected<Error> not_found(std::string_view user) {
     return fail(fmt::format("Failed to get uid, user '{}' not found", user));
 }
 
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void set_env(const char* name, const std::string& value) {
+    ::setenv(name, value.c_str(), 1);
+}
 
 }  // namespace
 

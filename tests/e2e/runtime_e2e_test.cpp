@@ -63,7 +63,8 @@ bool attach_process_present(uid_t uid) {
 class RuntimeE2eTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto why = test::E2eInstallation::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+        if (auto why = test::E2eInstallation::unavailable_reason(); !why.empty())
+            GTEST_SKIP() << why;
         const std::string failed = installation.prepare();
         ASSERT_EQ(failed, "");
     }

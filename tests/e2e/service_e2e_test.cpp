@@ -3,6 +3,7 @@
 // appliance image (busybox with a few scripts), the supervisor's servers, the updater, the
 // discovery program (see support/e2e_appliance.hpp).
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -96,7 +96,7 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const std::vector<std::string>& argv, const fs::path& output,
-                std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds timeout) {
     std::error_code ec;
     fs::remove(output, ec);
     ProgramRun r;
@@ -182,7 +182,9 @@ class ServiceE2eTest : public ::testing::Test {
         static const std::regex re("CONTAINER_ARG_HASH=([0-9a-f]{64})\n");
         return std::regex_search(text, m, re) ? m[1].str() : std::string();
     }
-    std::string service_log() { return test::read_file(paths.logs_dir + "/hearthserver-service.log"); }
+    std::string service_log() {
+        return test::read_file(paths.logs_dir + "/hearthserver-service.log");
+    }
 
     // Starts hearthd and waits for the supervisor's `n`-th connection.
     void start_hearthd(std::size_t connections) {
@@ -280,8 +282,7 @@ TEST_F(ServiceE2eTest, StartKeepsContainerAcrossRestartsAndRecreatesItForNewPort
     EXPECT_TRUE(wait_until(
         [&] {
             const std::string id = container_field("{{.Id}}");
-            return !id.empty() && id != first_id &&
-                   container_field("{{.State.Running}}") == "true";
+            return !id.empty() && id != first_id && container_field("{{.State.Running}}") == "true";
         },
         120s))
         << service_log();
@@ -328,7 +329,8 @@ TEST_F(ServiceE2eTest, SupervisorActionsAndHearthctlStatusAndSupport) {
     EXPECT_TRUE(S_ISREG(taken.st_mode));
     EXPECT_EQ(taken.st_uid, 0u);
     EXPECT_EQ(taken.st_mode & 07777, 0644u);
-    EXPECT_FALSE(appliance.installation().podman({"exec", paths.app_name, "stat", "/data/fw.bin"})
+    EXPECT_FALSE(appliance.installation()
+                     .podman({"exec", paths.app_name, "stat", "/data/fw.bin"})
                      .success());
     std::error_code ec;
     fs::remove(installer, ec);
@@ -336,16 +338,15 @@ TEST_F(ServiceE2eTest, SupervisorActionsAndHearthctlStatusAndSupport) {
     // exportSupportData: a readable host diagnostics zip lands in baseDir in the container.
     const auto before_export = tmp_entries("host-support-");
     const auto exported =
-        request("e1", "exportSupportData", Payload::json(json::parse(R"({"baseDir":"/data/support"})")),
-                180s);
+        request("e1", "exportSupportData",
+                Payload::json(json::parse(R"({"baseDir":"/data/support"})")), 180s);
     ASSERT_TRUE(exported) << service_log();
     EXPECT_EQ(*exported->as_json(), json::parse(R"({"status":202})"));
     const auto listing =
         appliance.installation().podman({"exec", paths.app_name, "ls", "/data/support"});
     std::smatch m;
     const std::string names = listing.out;
-    ASSERT_TRUE(std::regex_search(names, m, std::regex("host-support-[0-9TZ:_-]+\\.zip")))
-        << names;
+    ASSERT_TRUE(std::regex_search(names, m, std::regex("host-support-[0-9TZ:_-]+\\.zip"))) << names;
     const auto zip_bytes = appliance.installation().podman(
         {"exec", paths.app_name, "cat", "/data/support/" + m[0].str()});
     ASSERT_TRUE(zip_bytes.success());
@@ -384,8 +385,7 @@ TEST_F(ServiceE2eTest, SupervisorActionsAndHearthctlStatusAndSupport) {
     EXPECT_TRUE(entries[1].starts_with("host-support-") && entries[1].ends_with(".zip"))
         << entries[1];
     EXPECT_EQ(final_zip.entries[0].content, test::E2E_SUPPORT_TAR_GZ);
-    EXPECT_NE(support.output.find("Support file generated: " + made[0].string()),
-              std::string::npos)
+    EXPECT_NE(support.output.find("Support file generated: " + made[0].string()), std::string::npos)
         << support.output;
     EXPECT_TRUE(tmp_entries("container-support-").empty());
 
@@ -397,14 +397,20 @@ TEST_F(ServiceE2eTest, SupervisorActionsAndHearthctlStatusAndSupport) {
     test::write_file(secret, "E2E-HOST-SECRET\n");
     ::chmod(secret.c_str(), 0600);
     const auto in_container = [&](const std::string& script) {
-        const auto r = appliance.installation().podman({"exec", paths.app_name, "sh", "-c", script});
+        const auto r =
+            appliance.installation().podman({"exec", paths.app_name, "sh", "-c", script});
         EXPECT_TRUE(r.success()) << script << ": " << r.err;
     };
-    in_container("printf '#!/bin/sh\\nexit 22\\n' > /bin/curl && "
-                 "echo 'e2e log line' > /var/log/e2e.log && "
-                 "busybox ln -s " + secret.string() + " /var/log/secret.log && "
-                 "busybox ln -s " + paths.data_dir + " /var/log/host_data && "
-                 "busybox mkfifo /var/log/pipe");
+    in_container(
+        "printf '#!/bin/sh\\nexit 22\\n' > /bin/curl && "
+        "echo 'e2e log line' > /var/log/e2e.log && "
+        "busybox ln -s " +
+        secret.string() +
+        " /var/log/secret.log && "
+        "busybox ln -s " +
+        paths.data_dir +
+        " /var/log/host_data && "
+        "busybox mkfifo /var/log/pipe");
     const auto before_fallback = tmp_entries("hearth-support-");
     const ProgramRun fallback_run =
         run_program({hearthctl, "support"}, work() / "support-fallback.out", 300s);
@@ -445,9 +451,9 @@ TEST_F(ServiceE2eTest, SetupRegistersTheToken) {
     web.on("/api/ping", {test::ScriptedReply::with(200, "pong")});
     web.on("/api/setup/rosterHandoffToken", {test::ScriptedReply::with(200, "ok")});
 
-    const ProgramRun setup = run_program(
-        {test::built_program("hearthctl").string(), "setup", "e2e-setup-token-42"},
-        work() / "setup.out", 300s);
+    const ProgramRun setup =
+        run_program({test::built_program("hearthctl").string(), "setup", "e2e-setup-token-42"},
+                    work() / "setup.out", 300s);
     EXPECT_EQ(setup.code, 0) << setup.output;
     EXPECT_NE(setup.output.find("Service successfully registered"), std::string::npos)
         << setup.output;

@@ -56,7 +56,7 @@ TEST(ConfigReplaceTest, FailedWriteKeepsTheOldFile) {
         auto r = config_set_at(path, ConfigKey::ContainerArgHash, std::string(64, 'a'));
         if (r) return 11;
         if (r.error().chain() != std::vector<std::string>{"config set, error writing file",
-                                                           "File too large (os error 27)"})
+                                                          "File too large (os error 27)"})
             return 12;
         return 0;
     });
@@ -79,7 +79,7 @@ TEST(ConfigReplaceTest, FailedCreateKeepsTheOldFile) {
         auto r = config_set_at(path, ConfigKey::WebPort, "1");
         if (r) return 11;
         if (r.error().chain() != std::vector<std::string>{"config set, error creating file",
-                                                           "Permission denied (os error 13)"})
+                                                          "Permission denied (os error 13)"})
             return 12;
         return 0;
     });
@@ -145,9 +145,9 @@ TEST(ConfigReplaceTest, ConcurrentSetsLoseNothing) {
     TempDir dir;
     const std::string path = dir / "server.conf";
     write_file(path, "# installer\nHEARTH_UUID=u-1\n");
-    const ConfigKey keys[] = {ConfigKey::ContainerVersion, ConfigKey::AppVersion,
-                              ConfigKey::ContainerImageName, ConfigKey::ContainerArgHash,
-                              ConfigKey::WebPort, ConfigKey::NetworkMode};
+    const ConfigKey keys[] = {
+        ConfigKey::ContainerVersion, ConfigKey::AppVersion, ConfigKey::ContainerImageName,
+        ConfigKey::ContainerArgHash, ConfigKey::WebPort,    ConfigKey::NetworkMode};
     constexpr int kRounds = 30;
     std::latch start(std::size(keys) + 1);
     std::atomic<bool> writing{true};

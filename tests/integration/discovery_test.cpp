@@ -42,7 +42,9 @@ TEST(DiscoveryTest, ProgramThatExitsAtOnceIsStartedFiveTimesThenGivenUp) {
     EXPECT_EQ(r.error().what(), "Maximum restart attempts reached");
     const auto msgs = logs.messages();
     for (int i = 1; i <= 5; ++i)
-        EXPECT_EQ(count(msgs, fmt::format("Starting discovery client (attempt #{} / MAX_RESTARTS: 5)", i)), 1u);
+        EXPECT_EQ(count(msgs, fmt::format(
+                                  "Starting discovery client (attempt #{} / MAX_RESTARTS: 5)", i)),
+                  1u);
     for (int i = 1; i <= 4; ++i)
         EXPECT_EQ(count(msgs, fmt::format("Child process crashed. Restart attempt {}/5", i)), 1u);
     EXPECT_EQ(count(msgs, "Child process crashed. Restart attempt 5/5"), 0u);

@@ -1,6 +1,7 @@
 // The real hearthd binary with its fixed paths, inside a private mount namespace and a
 // network namespace of its own (the fixture is tests/support/hearthd_program.hpp).
 #include "support/hearthd_program.hpp"
+
 #include "support/zlib_zeros.hpp"
 
 namespace hearth::test {
@@ -128,8 +129,9 @@ TEST_F(HearthdProgram, HasLegacyNetAsksTheUpdater) {
 
 TEST_F(HearthdProgram, FirmwareUpdateCopiesTheInstallerAndHandsItToTheUpdater) {
     const std::string source = "/data/tessel-core/update/installer.run";
-    fake_.on({"exec", "hearthserver", "stat", "-c%s", "--", source},
-             {FakeAnswer::exit(0).with_out("2048\n")})
+    fake_
+        .on({"exec", "hearthserver", "stat", "-c%s", "--", source},
+            {FakeAnswer::exit(0).with_out("2048\n")})
         .on({"cp", "hearthserver:" + source, "/tmp/next-hearth-installer"},
             {FakeAnswer::exit(0).writing("/tmp/next-hearth-installer", 2048)});
     start_connected();
@@ -224,7 +226,6 @@ TEST_F(HearthdProgram, AnIndependentSupervisorThatClosesAndHoldsIsLetGoAndServed
     EXPECT_EQ(exit_code(r), 0) << r.out;
 }
 
-
 TEST_F(HearthdProgram, ContainerThatCannotStartEndsTheServiceWithStatusOne) {
     fake_.on({"run"}, {FakeAnswer::exit(125).with_err("Error: image not known\n")});
     container_absent_then_up();
@@ -262,7 +263,8 @@ TEST_F(HearthdProgram, MissingServiceUserEndsTheStartUpOnStandardError) {
     start();
     const auto r = finish();
     EXPECT_EQ(exit_code(r), 1);
-    EXPECT_TRUE(contains(r.err, "Error: Failed to get uid, user 'hearthserver' not found")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Error: Failed to get uid, user 'hearthserver' not found"))
+        << r.err;
     EXPECT_TRUE(fake_.calls().empty());
     EXPECT_FALSE(fs::exists(data_ / "logs" / "hearthserver-service.log"));
 }

@@ -1,7 +1,5 @@
 // Logging installed for real: the log file, the filter on both outputs, the bounded queue,
 // and a panicking process.
-#include "common/tracing_utils.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 
 #include "common/config.hpp"
 #include "common/log.hpp"
+#include "common/tracing_utils.hpp"
 #include "support/test_env.hpp"
 
 namespace hearth::common {
@@ -42,7 +41,7 @@ std::string body_of_file_line(const std::string& line) {
 }
 
 class TracingTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { reset_tracing_for_test(); }
 
     TracingOptions options(const std::string& logs, const char* filter = nullptr) {
@@ -171,7 +170,7 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                const TempDir& scratch) {
+                       const TempDir& scratch) {
     const std::string out_path = scratch / "stdout";
     const std::string err_path = scratch / "stderr";
     const pid_t pid = ::fork();
@@ -207,7 +206,8 @@ TEST(PanicProcessTest, EscapingPanicLogsFourEventsAndExits101) {
         SCOPED_TRACE(c.mode);
         TempDir dir;
         const std::string logs = dir / "logs";
-        const ProgramRun run = run_program(test::fake_program("panic_program"), {logs, c.mode}, dir);
+        const ProgramRun run =
+            run_program(test::fake_program("panic_program"), {logs, c.mode}, dir);
         ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
         EXPECT_EQ(WEXITSTATUS(run.status), 101);
 
@@ -220,8 +220,8 @@ TEST(PanicProcessTest, EscapingPanicLogsFourEventsAndExits101) {
             EXPECT_EQ((*got)[0], " INFO before the panic");
             EXPECT_EQ((*got)[1], "ERROR ======== PANIC OCCURRED ========");
             EXPECT_EQ((*got)[2], fmt::format("ERROR payload=\"{}\"", c.payload));
-            EXPECT_TRUE(std::regex_match((*got)[3], std::regex(fmt::format(
-                                                        "ERROR location=\"{}\"", c.location))))
+            EXPECT_TRUE(std::regex_match(
+                (*got)[3], std::regex(fmt::format("ERROR location=\"{}\"", c.location))))
                 << (*got)[3];
             EXPECT_EQ((*got)[4], "ERROR =================================");
         }

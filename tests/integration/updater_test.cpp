@@ -32,7 +32,9 @@ hearth::Result<bool> ask(asio::awaitable<hearth::Result<UpdaterReply>> exchange)
     }(std::move(exchange)));
 }
 
-TestUpdater::Behaviour silent() { return TestUpdater::Behaviour(); }
+TestUpdater::Behaviour silent() {
+    return TestUpdater::Behaviour();
+}
 TestUpdater::Behaviour closing() {
     TestUpdater::Behaviour b;
     b.close_without_reply = true;
@@ -46,8 +48,8 @@ struct LegacyCase {
 
 TEST(UpdaterTest, ReplyIsTrueOnlyForTrimmedTrue) {
     const LegacyCase cases[] = {
-        {"true\n", true},  {"  true  ", true}, {"TRUE", false}, {"yes", false},
-        {"1", false},      {"true!", false},   {"false\n", false},
+        {"true\n", true}, {"  true  ", true}, {"TRUE", false},    {"yes", false},
+        {"1", false},     {"true!", false},   {"false\n", false},
     };
     hearth::test::TempDir dir;
     for (const auto& c : cases) {

@@ -26,7 +26,7 @@ const unsigned char SUPPORT_TAR_GZ[] = {
 }  // namespace
 
 const std::string E2E_SUPPORT_TAR_GZ(reinterpret_cast<const char*>(SUPPORT_TAR_GZ),
-                                      sizeof SUPPORT_TAR_GZ);
+                                     sizeof SUPPORT_TAR_GZ);
 
 const char* const STUB_CURL = R"(#!/bin/sh
 out=-
@@ -75,8 +75,7 @@ std::string E2eAppliance::prepare(InstallationOptions options) {
         http_ = std::make_unique<HttpTestServer>(
             std::map<std::string, HttpReply>{
                 {"/api/supervisor/token", HttpReply{200, std::string(E2E_SUPERVISOR_TOKEN) + "\n"}},
-                {"/api/support/generate",
-                 HttpReply{200, E2E_SUPPORT_TAR_GZ, "application/gzip"}}},
+                {"/api/support/generate", HttpReply{200, E2E_SUPPORT_TAR_GZ, "application/gzip"}}},
             E2E_HTTP_PORT);
         updater_ = std::make_unique<TestUpdater>(paths.updater_socket,
                                                  TestUpdater::Behaviour{"true\n", {}, false});

@@ -115,9 +115,10 @@ std::string E2eInstallation::prepare(const InstallationOptions& options) {
     write_containers_conf();
 
     fs::create_directories(paths.data_dir);
-    write_file(paths.config_file,
-               fmt::format("CONTAINER_IMAGE_NAME={}\nHEARTH_UUID={}\nNETWORK_MODE={}\n{}", E2E_IMAGE,
-                           options.hearth_uuid, options.network_mode, options.extra_config));
+    write_file(
+        paths.config_file,
+        fmt::format("CONTAINER_IMAGE_NAME={}\nHEARTH_UUID={}\nNETWORK_MODE={}\n{}", E2E_IMAGE,
+                    options.hearth_uuid, options.network_mode, options.extra_config));
     write_file(paths.portmap_file, options.portmap);
 
     return build_image(options);
@@ -230,7 +231,8 @@ common::Output E2eInstallation::podman(std::vector<std::string> args) {
 }
 
 std::string E2eInstallation::container_field(const std::string& format) {
-    const common::Output out = podman({"container", "inspect", "--format", format, paths_.app_name});
+    const common::Output out =
+        podman({"container", "inspect", "--format", format, paths_.app_name});
     return std::string(trim(utf8_lossy(out.out)));
 }
 

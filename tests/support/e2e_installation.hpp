@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -40,7 +39,7 @@ struct InstallationOptions {
 };
 
 class E2eInstallation {
-public:
+  public:
     E2eInstallation() = default;
     ~E2eInstallation() { remove(); }
     E2eInstallation(const E2eInstallation&) = delete;
@@ -64,7 +63,7 @@ public:
     gid_t gid() const { return gid_; }
     const std::filesystem::path& work() const { return work_.path(); }
 
-private:
+  private:
     std::string build_image(const InstallationOptions& options);
     void write_containers_conf();
 

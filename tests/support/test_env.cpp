@@ -48,6 +48,8 @@ std::filesystem::path built_program(const std::string& name) {
     if (const char* dir = build_dir_elsewhere()) return std::filesystem::path(dir) / name;
     return std::filesystem::path(HEARTH_BIN_DIR) / name;
 }
-std::filesystem::path source_dir() { return HEARTH_SOURCE_DIR; }
+std::filesystem::path source_dir() {
+    return HEARTH_SOURCE_DIR;
+}
 
 }  // namespace hearth::test

@@ -13,7 +13,7 @@
 namespace hearth::test {
 
 class TestUpdater {
-public:
+  public:
     struct Behaviour {
         std::optional<std::string> reply;  // nullopt: never answer, keep the connection open
         std::chrono::milliseconds delay{0};
@@ -24,7 +24,8 @@ public:
     };
 
     TestUpdater(std::string socket_path, Behaviour behaviour);
-    explicit TestUpdater(std::string socket_path) : TestUpdater(std::move(socket_path), Behaviour()) {}
+    explicit TestUpdater(std::string socket_path)
+        : TestUpdater(std::move(socket_path), Behaviour()) {}
     ~TestUpdater();
     TestUpdater(const TestUpdater&) = delete;
     TestUpdater& operator=(const TestUpdater&) = delete;
@@ -33,9 +34,10 @@ public:
     // Everything each connection sent before it closed, in order of connection.
     std::vector<std::string> received() const;
     // Waits until `n` connections have closed (or the timeout passes).
-    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for(std::size_t n,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-private:
+  private:
     void serve();
     std::string path_;
     Behaviour behaviour_;

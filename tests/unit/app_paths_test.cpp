@@ -80,10 +80,14 @@ TEST(AppPathsTest, WhatChangesWithTheKind) {
         const char* installer;
     };
     const Case cases[] = {
-        {AppKind::Hearthserver, "hearthserver",
-         {"/tmp", "/var/tmp", "/home/hearthserver/tmp"}, "next-hearth-installer"},
-        {AppKind::RosterSyncService, "roster-sync-service",
-         {"/tmp", "/var/tmp", "/home/roster-sync-service/tmp"}, "next-hearth-installer"},
+        {AppKind::Hearthserver,
+         "hearthserver",
+         {"/tmp", "/var/tmp", "/home/hearthserver/tmp"},
+         "next-hearth-installer"},
+        {AppKind::RosterSyncService,
+         "roster-sync-service",
+         {"/tmp", "/var/tmp", "/home/roster-sync-service/tmp"},
+         "next-hearth-installer"},
         {AppKind::VigilServer, "vigil-server", {"/tmp"}, "fwupdate.bin"},
     };
     for (const auto& c : cases) {

@@ -80,8 +80,8 @@ TEST(ConfigTest, GetAndSetFollowTheFileFormat) {
          "A=1\nWEB_PORT=6\n"},
         {"CRLF rewritten as LF", "A=1\r\nWEB_PORT=5\r\nB=2\r\n", ConfigKey::WebPort, "5", "6",
          "A=1\nWEB_PORT=6\nB=2\n"},
-        {"a lone CR at the end is part of the line", "A=1\r", ConfigKey::WebPort, std::nullopt,
-         "6", "A=1\r\nWEB_PORT=6\n"},
+        {"a lone CR at the end is part of the line", "A=1\r", ConfigKey::WebPort, std::nullopt, "6",
+         "A=1\r\nWEB_PORT=6\n"},
         {"empty value is present", "HEARTH_UUID=\n", ConfigKey::HearthUuid, "", "u",
          "HEARTH_UUID=u\n"},
         {"key case matters", "web_port=1\n", ConfigKey::WebPort, std::nullopt, "2",
@@ -90,8 +90,8 @@ TEST(ConfigTest, GetAndSetFollowTheFileFormat) {
          "WEB_PORT= 2 \n"},
         {"Unicode white space trimmed", "\xC2\xA0WEB_PORT\xE3\x80\x80=\xE2\x80\x83x\xC2\xA0\n",
          ConfigKey::WebPort, "x", "y", "WEB_PORT=y\n"},
-        {"blank lines and comments kept", "\n# note\n\nA=1\n\n", ConfigKey::WebPort,
-         std::nullopt, "7", "\n# note\n\nA=1\n\nWEB_PORT=7\n"},
+        {"blank lines and comments kept", "\n# note\n\nA=1\n\n", ConfigKey::WebPort, std::nullopt,
+         "7", "\n# note\n\nA=1\n\nWEB_PORT=7\n"},
         {"other key with key as value", "A=WEB_PORT\n", ConfigKey::WebPort, std::nullopt, "3",
          "A=WEB_PORT\nWEB_PORT=3\n"},
     };
@@ -119,7 +119,8 @@ TEST(ConfigTest, AbsentFileReadsAbsentAndIsCreatedBySet) {
     EXPECT_FALSE(*got);
     auto required = config_get_required_at(path, ConfigKey::NetworkMode);
     ASSERT_FALSE(required);
-    EXPECT_EQ(required.error().chain(), std::vector<std::string>{"Config missing property: NETWORK_MODE"});
+    EXPECT_EQ(required.error().chain(),
+              std::vector<std::string>{"Config missing property: NETWORK_MODE"});
 
     ASSERT_TRUE(config_set_at(path, ConfigKey::ContainerArgHash, "abc"));
     EXPECT_EQ(read_file(path), "CONTAINER_ARG_HASH=abc\n");
@@ -172,9 +173,8 @@ TEST(ConfigTest, UnreadablePathsGiveTheirContexts) {
     std::filesystem::create_directory(folder);
     auto got = config_get_at(folder, ConfigKey::WebPort);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().chain(),
-              (std::vector<std::string>{"config get, error reading line",
-                                        "Is a directory (os error 21)"}));
+    EXPECT_EQ(got.error().chain(), (std::vector<std::string>{"config get, error reading line",
+                                                             "Is a directory (os error 21)"}));
 
     // The folder of the file is missing, or is a regular file.
     write_file(dir / "plain", "x");
@@ -200,18 +200,12 @@ TEST(ConfigTest, WebPortFallsBackToTheKindsDefault) {
         std::uint16_t expected;
     };
     const Case cases[] = {
-        {"WEB_PORT=0\n", 0},
-        {"WEB_PORT=+8443\n", 8443},
-        {"WEB_PORT = 65535\n", 65535},
-        {"WEB_PORT=70000\n", 11443},
-        {"WEB_PORT=65536\n", 11443},
-        {"WEB_PORT=-1\n", 11443},
-        {"WEB_PORT=8443a\n", 11443},
-        {"WEB_PORT=\n", 11443},
-        {"WEB_PORT=+\n", 11443},
-        {"A=1\n", 11443},
-        {std::nullopt, 11443},
-        {"A=\xFF\nWEB_PORT=1\n", 11443},
+        {"WEB_PORT=0\n", 0},           {"WEB_PORT=+8443\n", 8443},
+        {"WEB_PORT = 65535\n", 65535}, {"WEB_PORT=70000\n", 11443},
+        {"WEB_PORT=65536\n", 11443},   {"WEB_PORT=-1\n", 11443},
+        {"WEB_PORT=8443a\n", 11443},   {"WEB_PORT=\n", 11443},
+        {"WEB_PORT=+\n", 11443},       {"A=1\n", 11443},
+        {std::nullopt, 11443},         {"A=\xFF\nWEB_PORT=1\n", 11443},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.value_or("<no file>"));

@@ -10,9 +10,15 @@ namespace {
 
 TEST(TextTest, Utf8LossyReplacesEachInvalidSequence) {
     EXPECT_EQ(utf8_lossy("plain"), "plain");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // A truncated three-byte sequence is one replacement; the next byte stands alone.
-    EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"
+                         "x"),
+              "\xEF\xBF\xBD"
+              "x");
     EXPECT_EQ(utf8_lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");
@@ -30,7 +36,9 @@ TEST(TextTest, OutsideTextIsEscapedForOneLineOrSeveral) {
         {"plain /path \"q\" \\x", "plain /path \"q\" \\x", "plain /path \"q\" \\x"},
         {"a\nb\r\n", "a\\nb\\r\\n", "a\nb\\r\n"},
         {"\x1b[31mred\t\x7f", "\\u{1b}[31mred\\t\\u{7f}", "\\u{1b}[31mred\\t\\u{7f}"},
-        {"c1\xC2\x9B" "2J", "c1\\u{9b}2J", "c1\\u{9b}2J"},
+        {"c1\xC2\x9B"
+         "2J",
+         "c1\\u{9b}2J", "c1\\u{9b}2J"},
         {"bad\xFF", "bad\xEF\xBF\xBD", "bad\xEF\xBF\xBD"},
         {"\xE2\x82\xAC \xC2\xA0", "\xE2\x82\xAC \xC2\xA0", "\xE2\x82\xAC \xC2\xA0"},
     };

@@ -45,14 +45,13 @@ TEST(UserUtilsTest, PasswdLookupTable) {
          "Failed to get uid, user 'hearthserver' not found"},
         {"prefix does not match", "hearthserver2:x:1:1\nhearth:x:2:2\n", std::nullopt,
          "Failed to get uid, user 'hearthserver' not found"},
-        {"first line wins even when broken", "hearthserver:x:bad:1\n" + kLine + "\n",
-         std::nullopt, "invalid digit found in string"},
-        {"CRLF line ends", "root:x:0:0\r\nhearthserver:x:999:998\r\n", UserIds{999, 998},
-         nullptr},
+        {"first line wins even when broken", "hearthserver:x:bad:1\n" + kLine + "\n", std::nullopt,
+         "invalid digit found in string"},
+        {"CRLF line ends", "root:x:0:0\r\nhearthserver:x:999:998\r\n", UserIds{999, 998}, nullptr},
         {"invalid UTF-8 before the match", "r\xFFoot:x:0:0\n" + kLine + "\n", std::nullopt,
          "stream did not contain valid UTF-8"},
-        {"invalid UTF-8 after the match is not read", kLine + "\nr\xFF:x:0:0\n",
-         UserIds{999, 998}, nullptr},
+        {"invalid UTF-8 after the match is not read", kLine + "\nr\xFF:x:0:0\n", UserIds{999, 998},
+         nullptr},
         {"empty file", "", std::nullopt, "Failed to get uid, user 'hearthserver' not found"},
     };
     TempDir dir;
@@ -90,10 +89,15 @@ TEST(UserUtilsTest, RealPasswdHasRoot) {
 
 // Saves the variables the set-up touches and puts them back afterwards.
 class PodmanEnvTest : public ::testing::Test {
-protected:
-    static constexpr const char* kVars[] = {
-        "USER",          "HOME",            "LOGNAME",         "CONTAINERS_CONF",
-        "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+  protected:
+    static constexpr const char* kVars[] = {"USER",
+                                            "HOME",
+                                            "LOGNAME",
+                                            "CONTAINERS_CONF",
+                                            "XDG_DATA_HOME",
+                                            "XDG_CONFIG_HOME",
+                                            "XDG_RUNTIME_DIR",
+                                            "DBUS_SESSION_BUS_ADDRESS"};
 
     void SetUp() override {
         for (const char* v : kVars) {
@@ -106,8 +110,10 @@ protected:
     void TearDown() override {
         for (const char* v : kVars) {
             auto it = saved_.find(v);
-            if (it == saved_.end()) ::unsetenv(v);
-            else ::setenv(v, it->second.c_str(), 1);
+            if (it == saved_.end())
+                ::unsetenv(v);
+            else
+                ::setenv(v, it->second.c_str(), 1);
         }
     }
     static std::string env(const char* name) {

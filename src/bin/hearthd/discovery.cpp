@@ -3,7 +3,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <optional>
 
 #include "common/command_execution.hpp"
@@ -82,9 +81,9 @@ asio::awaitable<hearth::Result<void>> run_discovery_client(std::string program,
             }
             if (restarts > 0 &&
                 std::chrono::steady_clock::now() - last_crash >= timing.quiet_period) {
-                HLOG_WARN(TARGET, "No crashes for {} seconds, resetting restart count",
-                          std::chrono::duration_cast<std::chrono::seconds>(timing.quiet_period)
-                              .count());
+                HLOG_WARN(
+                    TARGET, "No crashes for {} seconds, resetting restart count",
+                    std::chrono::duration_cast<std::chrono::seconds>(timing.quiet_period).count());
                 restarts = 0;
             }
             co_await pause(timing.poll_interval);

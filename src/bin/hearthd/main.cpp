@@ -28,8 +28,10 @@ int main() {
     std::optional<hearth::Result<void>> result;
     std::exception_ptr panic;
     asio::co_spawn(io, hearthd::run_service(), [&](std::exception_ptr ep, hearth::Result<void> r) {
-        if (ep) panic = ep;
-        else result = std::move(r);
+        if (ep)
+            panic = ep;
+        else
+            result = std::move(r);
         io.stop();
     });
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include <memory>
 
 namespace hearthd {

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -201,7 +200,8 @@ asio::awaitable<hearth::Result<void>> run_service() {
         auto on_done = [discovery_done](std::exception_ptr ep, hearth::Result<void> r) {
             DiscoveryOutcome outcome;
             if (ep) {
-                outcome.join_error = fmt::format("task panicked: {}", hearth::common::panic_payload(ep));
+                outcome.join_error =
+                    fmt::format("task panicked: {}", hearth::common::panic_payload(ep));
                 hearth::common::panic_hook(hearth::common::panic_payload(ep), std::nullopt);
             } else {
                 outcome.result = std::move(r);
@@ -209,9 +209,9 @@ asio::awaitable<hearth::Result<void>> run_service() {
             discovery_done->try_send(boost::system::error_code{}, std::move(outcome));
         };
         if (kind == AppKind::Hearthserver) {
-            asio::co_spawn(executor,
-                           run_discovery_client(paths.discovery_bin, paths.logs_dir, paths.data_dir),
-                           on_done);
+            asio::co_spawn(
+                executor, run_discovery_client(paths.discovery_bin, paths.logs_dir, paths.data_dir),
+                on_done);
         } else {
             asio::co_spawn(
                 executor,
@@ -257,7 +257,8 @@ asio::awaitable<hearth::Result<void>> run_service() {
 
         HLOG_INFO(TARGET, "Restart requested, restarting container...");
         if (auto stopped = co_await hearth::common::stop_container(); !stopped) {
-            HLOG_ERROR(TARGET, "Failed to stop container during restart: {}", stopped.error().what());
+            HLOG_ERROR(TARGET, "Failed to stop container during restart: {}",
+                       stopped.error().what());
             continue;
         }
         auto restarted = co_await hearth::common::init_container();

@@ -20,7 +20,7 @@ inline constexpr std::string_view PID_LOCK_FILE = "/var/run/vigil-server-service
 
 // Holds the single-instance lock until released (unlock, then close; the file stays).
 class PidLock {
-public:
+  public:
     PidLock() = default;
     explicit PidLock(hearth::common::UniqueFd fd) : fd_(std::move(fd)) {}
     PidLock(PidLock&& o) noexcept = default;
@@ -29,7 +29,7 @@ public:
     void release();
     int fd() const { return fd_.get(); }
 
-private:
+  private:
     hearth::common::UniqueFd fd_;
 };
 

@@ -1,13 +1,12 @@
 #include "hearthd/updater.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
 
 #include "common/app_paths.hpp"
 #include "common/log.hpp"
@@ -36,7 +35,8 @@ std::string debug_error(const boost::system::error_code& ec) {
 
 // Writes all bytes; a write that accepts nothing is an error.
 asio::awaitable<boost::system::error_code> write_all(UnixSocket& s, std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    auto [ec, n] =
+        co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_tuple);
     if (!ec && n != bytes.size()) ec = asio::error::eof;
     co_return ec;
 }
@@ -53,14 +53,12 @@ struct LegacyTexts {
     std::string_view no_data;
 };
 
-constexpr LegacyTexts HAS_LEGACY_NET_TEXTS{HAS_LEGACY_NET_COMMAND,
-                                           "has-legacy-net response timed out",
-                                           "has-legacy-net read error: {}",
-                                           "has-legacy-net no data received"};
-constexpr LegacyTexts LEGACY_NET_BACKUP_TEXTS{LEGACY_NET_BACKUP_COMMAND,
-                                              "legacy-net-backup response timed out",
-                                              "legacy-net-backup read error: {}",
-                                              "legacy-net-backup no data received"};
+constexpr LegacyTexts HAS_LEGACY_NET_TEXTS{
+    HAS_LEGACY_NET_COMMAND, "has-legacy-net response timed out", "has-legacy-net read error: {}",
+    "has-legacy-net no data received"};
+constexpr LegacyTexts LEGACY_NET_BACKUP_TEXTS{
+    LEGACY_NET_BACKUP_COMMAND, "legacy-net-backup response timed out",
+    "legacy-net-backup read error: {}", "legacy-net-backup no data received"};
 
 asio::awaitable<hearth::Result<UpdaterReply>> legacy_exchange(std::string path,
                                                               std::chrono::milliseconds limit,
@@ -99,12 +97,15 @@ asio::awaitable<hearth::Result<UpdaterReply>> legacy_exchange(std::string path,
 
 }  // namespace
 
-bool is_true_reply(std::string_view text) { return text == "true"; }
+bool is_true_reply(std::string_view text) {
+    return text == "true";
+}
 
 asio::awaitable<hearth::Result<UnixSocket>> connect_updater_at(std::string path) {
     UnixSocket sock(co_await asio::this_coro::executor);
     if (auto ec = co_await connect_raw(sock, path))
-        co_return std::unexpected(os_error(ec).context(fmt::format("Failed to connect to {}", path)));
+        co_return std::unexpected(
+            os_error(ec).context(fmt::format("Failed to connect to {}", path)));
     co_return sock;
 }
 

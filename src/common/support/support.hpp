@@ -96,7 +96,7 @@ struct SupportFile {
 
 // The camera support step (vigil-server only): the host's own program writes a second archive.
 struct CameraSupportSettings {
-    std::string program = "support";  // found through PATH
+    std::string program = "support";          // found through PATH
     std::filesystem::path dir = SUPPORT_DIR;  // holds the private folder of the run
     std::filesystem::path working_dir = "/tmp/";
     std::chrono::system_clock::time_point now;
