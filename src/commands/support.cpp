@@ -98,13 +98,9 @@ Result<fs::path> create_support_archive_in(const std::vector<fs::path>& files, c
 
     // The name is fixed and /tmp is everyone's: never through a link, never into a file that
     // someone prepared, and for root's eyes only.
-    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          common::ZIP_ARCHIVE_MODE);
-    if (fd < 0) {
-        if (errno == EEXIST) return fail(common::already_exists(archive));
-        return fail(Error::from_errno(errno));
-    }
-    common::ArchiveFile file(fd);
+    auto fd = common::create_file_at(AT_FDCWD, archive.native(), common::ZIP_ARCHIVE_MODE, archive);
+    if (!fd) return fail(std::move(fd.error()));
+    common::ArchiveFile file(fd->release());
     zipFile zf = file.open_writer();
     if (!zf) return fail(Error::from_errno(file.error() != 0 ? file.error() : EIO));
 

@@ -1,6 +1,5 @@
 #include "common/config.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -75,18 +74,10 @@ bool all_digits(std::string_view s) {
 // the lock, so no live writer's temporary can be among them. unlinkat removes a link itself
 // and refuses a folder, so a planted link or folder with such a name takes nothing with it.
 void remove_stale_temporaries(int dir_fd, const std::string& dir, std::string_view base) {
-    const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) return;
-    DIR* listing = ::fdopendir(list_fd);
-    if (!listing) {
-        ::close(list_fd);
-        return;
-    }
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(listing))
-        if (is_config_temporary_name(entry->d_name, base)) stale.emplace_back(entry->d_name);
-    ::closedir(listing);
-    for (const auto& name : stale) {
+    auto names = names_in(dir_fd);
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!is_config_temporary_name(name, base)) continue;
         if (::unlinkat(dir_fd, name.c_str(), 0) == 0)
             HLOG_DEBUG(TARGET, "Removed stale temporary {}/{}", dir, name);
     }

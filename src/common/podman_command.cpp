@@ -51,4 +51,17 @@ Result<Command> podman_command(std::vector<std::string> args) {
     return podman_command_with(std::move(args), false, false);
 }
 
+std::optional<ServiceIds> podman_switches_to(const Command& cmd) {
+    const auto& pre = cmd.pre_exec_settings();
+    if (!pre || !pre->uid || !pre->gid) return std::nullopt;
+    return ServiceIds{static_cast<uid_t>(*pre->uid), static_cast<gid_t>(*pre->gid)};
+}
+
+std::optional<gid_t> podman_service_group() {
+    auto cmd = podman_command({});
+    if (!cmd) return std::nullopt;
+    if (auto ids = podman_switches_to(*cmd)) return ids->gid;
+    return std::nullopt;
+}
+
 }  // namespace hearth::common

@@ -5,7 +5,10 @@
 // settings and hands the command to a runner of command_execution.hpp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +41,17 @@ Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::
 Result<Command> podman_command_with(std::vector<std::string> args, bool die_with_parent,
                                     bool new_session);
 Result<Command> podman_command(std::vector<std::string> args);
+
+// The user and group that podman runs as for this command, when it is another user than
+// this process's (root running a rootless kind): the pre-exec switch of the builder.
+struct ServiceIds {
+    uid_t uid;
+    gid_t gid;
+};
+std::optional<ServiceIds> podman_switches_to(const Command& cmd);
+// The group of the service user when podman_command would run podman as that user; absent
+// when podman runs as this process's user or the builder fails (the copy then fails with
+// the builder's own error).
+std::optional<gid_t> podman_service_group();
 
 }  // namespace hearth::common

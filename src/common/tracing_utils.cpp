@@ -16,6 +16,7 @@
 #include "common/app_paths.hpp"
 #include "common/panic_hook.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace hearth::common {
 namespace {
@@ -26,13 +27,7 @@ namespace {
 void write_stdout_line(std::string_view line) {
     ::flockfile(stdout);
     if (std::fflush(stdout) != 0) std::clearerr(stdout);
-    std::size_t off = 0;
-    while (off < line.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-    }
+    (void)write_all_errno(STDOUT_FILENO, line);
     ::funlockfile(stdout);
 }
 
@@ -108,15 +103,8 @@ struct FileWriter {
             lock.unlock();
             std::string buf;
             for (auto& l : batch) buf += l;
-            std::size_t off = 0;
-            while (off < buf.size()) {
-                const ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    break;  // the lines are lost; logging goes on
-                }
-                off += static_cast<std::size_t>(n);
-            }
+            // A failed write loses these lines; logging goes on.
+            (void)write_all_errno(fd, buf);
             lock.lock();
             in_flight = 0;
             drained.notify_all();

@@ -1,10 +1,13 @@
 #include "common/unique_fd.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 
 namespace hearth::common {
 
@@ -65,6 +68,37 @@ Result<void> copy_to_end(int in, int out) {
         if (n == 0) return {};
         if (auto r = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); !r)
             return r;
+    }
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> names_in(int dir_fd) {
+    const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return fail(Error::from_errno(errno));
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(dup));
+    if (!d) {
+        const int err = errno;
+        ::close(dup);
+        return fail(Error::from_errno(err));
+    }
+    ::rewinddir(d.get());
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* ent = ::readdir(d.get());
+        if (!ent) {
+            if (errno != 0) return fail(Error::from_errno(errno));
+            return names;
+        }
+        const std::string_view name = ent->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
     }
 }
 

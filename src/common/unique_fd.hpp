@@ -1,4 +1,5 @@
-// An owned file descriptor, and whole-buffer reads and writes on a descriptor.
+// An owned file descriptor, whole-buffer reads and writes on a descriptor, and the listing of
+// a folder through its descriptor.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -51,5 +53,9 @@ Result<std::string> read_all(int fd, std::size_t max = std::numeric_limits<std::
 // Copies what is left to read of `in` to `out` through a fixed buffer. The operating-system
 // error of the failed read or write.
 Result<void> copy_to_end(int in, int out);
+
+// The names in the folder `dir_fd` ("." and ".." left out), in the order the file system
+// lists them. The caller's descriptor stays usable.
+Result<std::vector<std::string>> names_in(int dir_fd);
 
 }  // namespace hearth::common

@@ -34,14 +34,6 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-// The user a built podman command runs as: the service user when the builder switches to it,
-// else ourselves.
-uid_t podman_uid(const Command& cmd) {
-    if (const auto& pre = cmd.pre_exec_settings(); pre && pre->uid)
-        return static_cast<uid_t>(*pre->uid);
-    return ::geteuid();
-}
-
 asio::awaitable<void> respond_task(std::shared_ptr<HubWsConnection> connection, std::string id,
                                    std::string action) {
     auto r = co_await connection->respond(std::move(id), Payload::json(boost::json::object{}));
@@ -140,7 +132,9 @@ asio::awaitable<hearth::Result<std::optional<HostCopy>>> copy_fw_to_host(
     auto cmd = hearth::common::podman_command(
         {"cp", fmt::format("{}:{}", app, container_path), hearth::utf8_lossy(host)});
     if (!cmd) co_return std::unexpected(std::move(cmd.error()));
-    const uid_t owner = podman_uid(*cmd);
+    // The user podman runs as: the service user when the builder switches to it, else us.
+    const auto switched = hearth::common::podman_switches_to(*cmd);
+    const uid_t owner = switched ? switched->uid : ::geteuid();
     auto copied = co_await hearth::common::execute_command(
         std::move(*cmd),
         fmt::format("Failed to copy fw from {}:{} to {}", app, shown_path,

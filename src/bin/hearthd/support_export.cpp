@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/runtime.hpp"
 #include "common/support/host_support_file.hpp"
 #include "common/support/support.hpp"

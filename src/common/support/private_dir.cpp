@@ -1,6 +1,5 @@
 #include "common/support/private_dir.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -17,37 +16,6 @@
 namespace hearth::common {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-}  // namespace
-
-Result<std::vector<std::string>> names_in(int dir_fd) {
-    const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return fail(Error::from_errno(errno));
-    std::unique_ptr<DIR, DirCloser> d(::fdopendir(dup));
-    if (!d) {
-        const int err = errno;
-        ::close(dup);
-        return fail(Error::from_errno(err));
-    }
-    ::rewinddir(d.get());
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* ent = ::readdir(d.get());
-        if (!ent) {
-            if (errno != 0) return fail(Error::from_errno(errno));
-            return names;
-        }
-        const std::string_view name = ent->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-}
 
 namespace {
 
@@ -220,19 +188,6 @@ Result<void> share_file_with_group(int dir_fd, const std::string& name, gid_t gi
     if (::fchown(fd, static_cast<uid_t>(-1), gid) != 0) return fail(Error::from_errno(errno));
     if (::fchmod(fd, 0640) != 0) return fail(Error::from_errno(errno));
     return {};
-}
-
-std::optional<ServiceIds> podman_switches_to(const Command& cmd) {
-    const auto& pre = cmd.pre_exec_settings();
-    if (!pre || !pre->uid || !pre->gid) return std::nullopt;
-    return ServiceIds{static_cast<uid_t>(*pre->uid), static_cast<gid_t>(*pre->gid)};
-}
-
-std::optional<gid_t> podman_service_group() {
-    auto cmd = podman_command({});
-    if (!cmd) return std::nullopt;
-    if (auto ids = podman_switches_to(*cmd)) return ids->gid;
-    return std::nullopt;
 }
 
 }  // namespace hearth::common

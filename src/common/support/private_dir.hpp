@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/podman_command.hpp"
 #include "common/unique_fd.hpp"
 
 namespace hearth::common {
@@ -63,8 +62,9 @@ Error already_exists(const std::filesystem::path& path);
 // Something already there is the error of already_exists(shown_path).
 Result<UniqueFd> make_dir_at(int dir_fd, const std::string& name, mode_t mode,
                              const std::filesystem::path& shown_path);
-// Creates the file `name` in `dir_fd` for writing, O_CREAT|O_EXCL|O_NOFOLLOW, with `mode`.
-// Something already there is the error of already_exists(shown_path).
+// Creates the file `name` in `dir_fd` (or the path `name` with AT_FDCWD) for writing,
+// O_CREAT|O_EXCL|O_NOFOLLOW, with `mode`. Something already there is the error of
+// already_exists(shown_path).
 Result<UniqueFd> create_file_at(int dir_fd, const std::string& name, mode_t mode,
                                 const std::filesystem::path& shown_path);
 
@@ -75,10 +75,6 @@ Result<std::optional<UniqueFd>> open_regular_at(int dir_fd, const std::string& n
 // The same for a path: the last component is not followed.
 Result<std::optional<UniqueFd>> open_regular(const std::filesystem::path& path);
 
-// The names in the folder `dir_fd` ("." and ".." left out), in the order the file system
-// lists them. The caller's descriptor stays usable.
-Result<std::vector<std::string>> names_in(int dir_fd);
-
 // Removes `name` in `dir_fd`, and for a folder everything in it, without following links.
 // Absent already counts as removed.
 Result<void> remove_tree_at(int dir_fd, const std::string& name);
@@ -86,17 +82,5 @@ Result<void> remove_tree_at(int dir_fd, const std::string& name);
 // Gives the group `gid` read access to the regular file `name` in `dir_fd` (mode 0640),
 // through a descriptor opened without following links.
 Result<void> share_file_with_group(int dir_fd, const std::string& name, gid_t gid);
-
-// The user and group that podman runs as for this command, when it is another user than
-// this process's (root running a rootless kind): the pre-exec switch of the builder.
-struct ServiceIds {
-    uid_t uid;
-    gid_t gid;
-};
-std::optional<ServiceIds> podman_switches_to(const Command& cmd);
-// The group of the service user when podman_command would run podman as that user; absent
-// when podman runs as this process's user or the builder fails (the copy then fails with
-// the builder's own error).
-std::optional<gid_t> podman_service_group();
 
 }  // namespace hearth::common

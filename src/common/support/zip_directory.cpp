@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <minizip/zip.h>
@@ -28,14 +27,13 @@ constexpr uLong FILE_MODE = ZIP_FILE_MODE;
 constexpr uLong DIR_MODE = ZIP_DIR_MODE;
 constexpr int DEFLATE_LEVEL = ZIP_DEFLATE_LEVEL;
 
-Error walk_error(const fs::path& path, int err) {
-    return Error(fmt::format("IO error for operation on {}: {}", utf8_lossy(path.native()),
-                             Error::from_errno(err).what()));
+Error walk_error(const fs::path& path, const Error& cause) {
+    return Error(
+        fmt::format("IO error for operation on {}: {}", utf8_lossy(path.native()), cause.what()));
 }
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
+Error walk_error(const fs::path& path, int err) {
+    return walk_error(path, Error::from_errno(err));
+}
 
 class Zipper {
   public:
@@ -66,27 +64,14 @@ class Zipper {
     // folder entry before its content. Everything below `dir_fd` is reached relative to a
     // folder descriptor, so a folder is entered only if it is a folder itself, never a link.
     Result<void> walk(int dir_fd, const fs::path& dir, const std::string& prefix) {
-        const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) return fail(walk_error(dir, errno));
-        std::unique_ptr<DIR, DirCloser> d(::fdopendir(dup));
-        if (!d) {
-            const int err = errno;
-            ::close(dup);
-            return fail(walk_error(dir, err));
-        }
-        for (;;) {
-            errno = 0;
-            const dirent* ent = ::readdir(d.get());
-            if (!ent) {
-                if (errno != 0) return fail(walk_error(dir, errno));
-                return {};
-            }
-            const std::string leaf = ent->d_name;
-            if (leaf == "." || leaf == "..") continue;
+        auto names = names_in(dir_fd);
+        if (!names) return fail(walk_error(dir, names.error()));
+        for (const std::string& leaf : *names) {
             const fs::path path = dir / leaf;
             const std::string rel = prefix.empty() ? leaf : prefix + "/" + leaf;
             if (auto r = item(dir_fd, leaf, path, rel); !r) return r;
         }
+        return {};
     }
 
     Result<void> item(int dir_fd, const std::string& leaf, const fs::path& path,
@@ -205,13 +190,9 @@ Result<void> zip_directory_into(const fs::path& source, int archive_fd,
 Result<void> zip_directory(const fs::path& source, const fs::path& archive,
                            const ZipOptions& options) {
     // Never through a link, never into a file that was already there.
-    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          ZIP_ARCHIVE_MODE);
-    if (fd < 0) {
-        if (errno == EEXIST) return fail(already_exists(archive));
-        return fail(Error::from_errno(errno));
-    }
-    return zip_directory_into(source, fd, archive, options);
+    auto fd = create_file_at(AT_FDCWD, archive.native(), ZIP_ARCHIVE_MODE, archive);
+    if (!fd) return fail(std::move(fd.error()));
+    return zip_directory_into(source, fd->release(), archive, options);
 }
 
 Result<void> zip_directory(const fs::path& source, const fs::path& archive) {
