@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/podman_command.hpp"
 #include "common/support/container_support_file.hpp"
+#include "common/support/container_support_file_fallback.hpp"
 #include "common/support/support.hpp"
 #include "support/fake_podman.hpp"
 #include "support/https_test_server.hpp"
@@ -568,6 +569,32 @@ TEST_F(HearthctlSupport, SupportRequestThatHangsIsStoppedAndLogged) {
               "hearth_app::common::support::container_support_file: The support info request in "
               "the container did not end within 0.2 seconds and was stopped");
     for (const auto& call : fake_.calls()) EXPECT_NE(call.args[0], "cp");
+    EXPECT_EQ(listing(tmp_.path()), before_) << "the private folder is gone";
+}
+
+TEST_F(HearthctlSupport, FallbackCopyThatHangsIsStoppedAndLogged) {
+    const std::string stuck = "hearthserver:/data/tessel/logs/.";
+    fake_.on({"cp", stuck}, {FakeAnswer::exit(0).after_ms(5000)});
+    const auto ran = run_in_mount_namespace(binds(), [] {
+        log::CaptureForTest logs;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_awaitable(common::container_support_file_fallback(
+            common::SUPPORT_DIR, std::chrono::system_clock::now(), 200ms));
+        if (std::chrono::steady_clock::now() - start > 10s) return std::string("not stopped");
+        if (r) return std::string("succeeded");
+        std::string report = "error: " + r.error().what();
+        for (const auto& e : logs.events())
+            if (e.level == log::Level::Warn) report += "\n" + e.target + ": " + e.message;
+        return report;
+    });
+    EXPECT_EQ(ran.report,
+              "error: Command timed out after 0.2 seconds\n"
+              "hearth_app::common::support::container_support_file_fallback: Copying "
+              "/data/tessel/logs/. from container did not end within 0.2 seconds and was stopped");
+    // The folders after the stuck one are not tried.
+    const auto calls = fake_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().args.at(1), stuck);
     EXPECT_EQ(listing(tmp_.path()), before_) << "the private folder is gone";
 }
 

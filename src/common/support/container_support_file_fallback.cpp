@@ -33,7 +33,8 @@ std::string fallback_subfolder_name(std::string_view container_path) {
 }
 
 asio::awaitable<Result<SupportFile>> container_support_file_fallback(
-    std::filesystem::path parent, std::chrono::system_clock::time_point now) {
+    std::filesystem::path parent, std::chrono::system_clock::time_point now,
+    std::chrono::milliseconds copy_limit) {
     auto work = PrivateDir::create(parent, "hearth-fallback-");
     if (!work) co_return fail(std::move(work.error()));
     const fs::path dir = support_archive_path("container-fallback", now, work->path());
@@ -71,8 +72,16 @@ asio::awaitable<Result<SupportFile>> container_support_file_fallback(
                 co_return fail(Error::from_errno(errno).context(fmt::format(
                     "Failed to hand {} to the service user", utf8_lossy(dest.native()))));
         }
-        auto out = co_await run_command(*cmd);
-        if (!out) co_return fail(std::move(out.error()));
+        const auto started = std::chrono::steady_clock::now();
+        auto out = co_await run_command(*cmd, copy_limit);
+        if (!out) {
+            if (std::chrono::steady_clock::now() - started >= copy_limit)
+                HLOG_WARN(TARGET,
+                          "Copying {} from container did not end within {} seconds and was "
+                          "stopped",
+                          folder, seconds_display(copy_limit));
+            co_return fail(std::move(out.error()));
+        }
         // Exit status and output are deliberately ignored: a missing folder is no failure.
     }
     // From here on the tree is only read, and only by us.

@@ -31,6 +31,10 @@ inline constexpr std::array<std::string_view, 8> FALLBACK_FOLDERS = {
     "/data/tessel-directory/log/.",
 };
 
+// A copy that has not ended by then is stopped and ends the fallback: a container stuck
+// enough to hold podman cp this long will not answer the next copy either.
+inline constexpr std::chrono::milliseconds FALLBACK_COPY_LIMIT = std::chrono::minutes(10);
+
 // The local sub-folder of a container folder: every trailing "/." removed, then every
 // leading "/", then each remaining "/" replaced by "_" ("/var/log/." gives "var_log"). Pure.
 std::string fallback_subfolder_name(std::string_view container_path);
@@ -42,9 +46,11 @@ std::string fallback_subfolder_name(std::string_view container_path);
 // outcome of each copy is not examined: a folder missing in the container leaves its
 // sub-folder empty. When podman runs as the service user, that user may pass through the
 // folders above and write into the sub-folders (handed to it through their descriptors)
-// while the copies run, and reaches nothing once they are done.
+// while the copies run, and reaches nothing once they are done. A copy that cannot run, or
+// does not end within `copy_limit` (logged as a WARN), fails the whole with its error.
 asio::awaitable<Result<SupportFile>> container_support_file_fallback(
-    std::filesystem::path parent, std::chrono::system_clock::time_point now);
+    std::filesystem::path parent, std::chrono::system_clock::time_point now,
+    std::chrono::milliseconds copy_limit = FALLBACK_COPY_LIMIT);
 // The same in /tmp at the current time.
 asio::awaitable<Result<SupportFile>> container_support_file_fallback();
 
