@@ -277,11 +277,10 @@ class InstallerPathTest : public ::testing::Test {
             fs::create_directories(dir / "home" / "hearthserver" / "tmp");
             ::chmod((dir / "home" / "hearthserver" / "tmp").c_str(), 01777);
         }
-        std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
-        if (c.service_user)
-            passwd += fmt::format("hearthserver:x:{0}:{0}::/home/hearthserver:/usr/sbin/nologin\n",
-                                  SERVICE_UID);
-        hearth::test::write_file(dir / "passwd", passwd);
+        hearth::test::write_file(
+            dir / "passwd",
+            hearth::test::test_passwd(
+                {.service_user = c.service_user, .uid = SERVICE_UID, .gid = SERVICE_UID}));
         FakePodman fake = FakePodman::for_tmp_root(dir / "tmp");
         for (const auto& [prefix, answers] : c.rules) fake.on(prefix, answers);
 

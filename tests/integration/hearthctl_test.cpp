@@ -42,20 +42,12 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
 class HearthctlProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!mount_namespace_available()) GTEST_SKIP() << "needs root and mount namespaces";
         ::chmod(tmp_.path().c_str(), 01777);
-        write_file(etc_ / "passwd",
-                   "root:x:0:0:root:/root:/bin/bash\n"
-                   "hearthserver:x:4242:4243:Service:/home/hearthserver:/usr/sbin/nologin\n");
+        write_file(etc_ / "passwd", test_passwd({.gid = 4243, .gecos = "Service"}));
         write_config("");
         write_file(data_ / "portmap.json", "{}");
         // A copy in the test's own /tmp: a link into the build would lead nowhere once /tmp
@@ -238,7 +230,7 @@ TEST_F(HearthctlProgram, ShellRunsBashThroughPodmanAndIgnoresItsStatus) {
 }
 
 TEST_F(HearthctlProgram, ShellWithoutTheServiceUserFailsWithOneEvent) {
-    write_file(etc_ / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    write_file(etc_ / "passwd", test_passwd({.service_user = false}));
     const auto r = run({"shell"});
     EXPECT_EQ(exit_code(r), 1);
     EXPECT_TRUE(contains(r.out, "Failed to get uid, user 'hearthserver' not found")) << r.out;
@@ -776,8 +768,7 @@ TEST(HearthctlStatusSteps, InContainerQueryPastItsLimitIsKilledAndReportedInPlac
     const auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[1].args.back(), tessel);
-    EXPECT_NE(::kill(calls[1].pid, 0), 0);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(process_gone(calls[1].pid)) << calls[1].pid;
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST_F(HearthdProgram, DiscoveryThatKeepsExitingShutsTheServiceDownCleanly) {
 }
 
 TEST_F(HearthdProgram, MissingServiceUserEndsTheStartUpOnStandardError) {
-    write_file(etc_ / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    write_file(etc_ / "passwd", test_passwd({.service_user = false}));
     container_absent_then_up();
     start();
     const auto r = finish();

@@ -158,10 +158,6 @@ std::string joined(const std::vector<std::string>& chain) {
     return fmt::format("{}", fmt::join(chain, " | "));
 }
 
-bool process_gone(pid_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 // What became of the attach process of init_container: alive while the handle was held, gone
 // once it was dropped.
 struct Attach {
@@ -179,7 +175,7 @@ std::function<asio::awaitable<Result<void>>()> init_and_drop_attach(const Instal
         auto status = child->try_wait();
         attach.alive_while_held = status && !status->has_value();
         { Child dropped = std::move(*child); }
-        attach.gone_after_drop = process_gone(pid);
+        attach.gone_after_drop = test::process_gone(pid);
         co_return Result<void>{};
     };
 }
@@ -978,11 +974,9 @@ class Sandbox {
     fs::path data() const { return dir_ / "var-lib" / "hearthserver"; }
 
     void write_passwd(bool with_service_user) {
-        std::string text = "root:x:0:0:root:/root:/bin/bash\n";
-        if (with_service_user)
-            text += fmt::format("hearthserver:x:{0}:{0}::/home/hearthserver:/usr/sbin/nologin\n",
-                                SERVICE_UID);
-        test::write_file(dir_ / "passwd", text);
+        test::write_file(dir_ / "passwd", test::test_passwd({.service_user = with_service_user,
+                                                             .uid = SERVICE_UID,
+                                                             .gid = SERVICE_UID}));
     }
 
     std::vector<Args> call_args() const {
@@ -1081,7 +1075,7 @@ Body init_and_drop_attach_installed() {
         auto status = child->try_wait();
         extra["alive_while_held"] = status && !status->has_value();
         { Child dropped = std::move(*child); }
-        extra["gone_after_drop"] = process_gone(pid);
+        extra["gone_after_drop"] = test::process_gone(pid);
         co_return Result<void>{};
     };
 }
@@ -1186,7 +1180,7 @@ TEST_F(RuntimeBindingTest, HangingCheckIsKilledAtItsLimit) {
             << w;
     const auto calls = box.fake().calls();
     ASSERT_EQ(calls.size(), warns.size());
-    for (const auto& c : calls) EXPECT_TRUE(process_gone(c.pid)) << c.pid;
+    for (const auto& c : calls) EXPECT_TRUE(test::process_gone(c.pid)) << c.pid;
 }
 
 }  // namespace

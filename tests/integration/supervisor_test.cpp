@@ -518,10 +518,7 @@ class Sandbox {
     Sandbox() : fake_(make_fake(dir_)) {
         fs::create_directories(dir_ / "home" / "hearthserver");
         hearth::test::write_file(
-            dir_ / "passwd",
-            fmt::format("root:x:0:0:root:/root:/bin/bash\n"
-                        "hearthserver:x:{0}:{0}::/home/hearthserver:/usr/sbin/nologin\n",
-                        SERVICE_UID));
+            dir_ / "passwd", hearth::test::test_passwd({.uid = SERVICE_UID, .gid = SERVICE_UID}));
     }
     FakePodman& fake() { return fake_; }
     std::vector<Chain> call_args() const {
