@@ -177,8 +177,7 @@ TEST_F(HearthdProgram, ExportSupportDataCopiesTheHostArchiveIntoTheContainer) {
 // expired; the peer's certificate, which it issued, is valid. The peer sends a Close, takes
 // the reply and then holds TLS and TCP open.
 TEST_F(HearthdProgram, AnIndependentSupervisorThatClosesAndHoldsIsLetGoAndServedAgain) {
-    constexpr long DAY = 24 * 3600;
-    const TestCa expired_ca("expired core CA", {-60 * DAY, -DAY});
+    const TestCa expired_ca("expired core CA", EXPIRED_CA_VALIDITY);
     core_certificate_ = expired_ca.cert_pem();
     peer_options_ = HubWsPeerOptions{
         expired_ca.issue_server_cert(), {"close-hold"}, SUPERVISOR_PORT, std::chrono::seconds(60)};

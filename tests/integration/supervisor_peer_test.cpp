@@ -256,8 +256,7 @@ TEST(SupervisorLinkAgainstIndependentPeer, AMessageOverTheFrameLimitInSmallerFra
 }
 
 TEST(SupervisorLinkAgainstIndependentPeer, AnExpiredAnchorWithAValidServerCertificateConnects) {
-    constexpr long DAY = 24 * 3600;
-    const hearth::test::TestCa expired("expired core CA", {-60 * DAY, -DAY});
+    const hearth::test::TestCa expired("expired core CA", hearth::test::EXPIRED_CA_VALIDITY);
     HubWsPeer peer({expired.issue_server_cert(), {"serve"}});
     Link link(peer.port(), expired.cert_pem());
     const auto upgrade = peer.wait_for("upgrade", 1, 20s);
