@@ -22,6 +22,7 @@
 #include "common/podman_command.hpp"
 #include "common/support/container_support_file.hpp"
 #include "common/support/support.hpp"
+#include "common/unique_fd.hpp"
 #include "support/fake_podman.hpp"
 #include "support/https_test_server.hpp"
 #include "support/namespace_runner.hpp"
@@ -668,19 +669,18 @@ class StdoutToFile {
   public:
     explicit StdoutToFile(const fs::path& file) {
         std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
+        saved_.reset(::dup(STDOUT_FILENO));
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ::dup2(fd, STDOUT_FILENO);
         ::close(fd);
     }
     ~StdoutToFile() {
         std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
+        ::dup2(saved_.get(), STDOUT_FILENO);
     }
 
   private:
-    int saved_ = -1;
+    common::UniqueFd saved_;
 };
 
 // The steps of `status` with the fake systemctl, run with standard output in `dir`/out and
