@@ -14,14 +14,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -1008,38 +1004,27 @@ class Sandbox {
 using Body = std::function<asio::awaitable<Result<void>>(json::object& extra)>;
 
 Outcome run_inside(const Sandbox& box, Body body) {
-    const test::NamespaceRun run = test::run_in_mount_namespace(box.binds(), [&]() -> std::string {
-        log::CaptureForTest capture;
+    const test::NamespaceRun ran = test::run_in_mount_namespace(box.binds(), [&]() -> std::string {
         json::object extra;
-        asio::io_context io;
-        std::optional<Result<void>> result;
-        asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { result.emplace(co_await body(extra)); },
-            asio::detached);
-        io.run();
+        const Outcome inside = run([&] { return body(extra); });
         json::object report;
-        report["ok"] = result && result->has_value();
-        json::array chain;
-        if (result && !*result)
-            for (const auto& m : result->error().chain()) chain.emplace_back(m);
-        report["chain"] = std::move(chain);
+        report["ok"] = inside.ok;
+        report["chain"] = json::value_from(inside.chain);
         json::array logs;
-        for (const auto& e : capture.events()) {
-            if (e.target != TARGET) continue;
-            logs.push_back(json::array{static_cast<int>(e.level), e.message});
-        }
+        for (const auto& l : inside.logs)
+            logs.push_back(json::array{static_cast<int>(l.level), l.message});
         report["logs"] = std::move(logs);
         report["extra"] = std::move(extra);
         return json::serialize(report);
     });
     Outcome out;
-    EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0)
-        << "namespace run failed: " << run.report;
+    EXPECT_TRUE(WIFEXITED(ran.wait_status) && WEXITSTATUS(ran.wait_status) == 0)
+        << "namespace run failed: " << ran.report;
     json::value v;
     try {
-        v = json::parse(run.report);
+        v = json::parse(ran.report);
     } catch (const std::exception&) {
-        ADD_FAILURE() << "no report: " << run.report;
+        ADD_FAILURE() << "no report: " << ran.report;
         return out;
     }
     const auto& o = v.as_object();
