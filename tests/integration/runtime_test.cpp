@@ -479,26 +479,31 @@ TEST(RuntimeTest, MissingPortMapFailsBeforeAnyPodmanCall) {
     EXPECT_TRUE(box.call_args().empty());
 }
 
+using SettingsOp = std::function<asio::awaitable<Result<void>>(const RuntimeSettings&)>;
+
+// The operations that run a single podman command and hand its failure on as it is.
+const std::vector<std::pair<std::string, SettingsOp>> SINGLE_COMMAND_OPS = {
+    {"stop", [](const RuntimeSettings& s) { return stop_container_with(s); }},
+    {"remove", [](const RuntimeSettings& s) { return remove_container_with(s); }},
+    {"copy", [](const RuntimeSettings& s) { return copy_into_container_with(s, "/tmp/a", "/a"); }},
+};
+
 TEST(RuntimeTest, BuilderFailureIsReturnedUnchanged) {
     const std::string refusal = "Failed to resolve uid/gid for user 'hearthserver' from passwd";
-    using Op = std::function<asio::awaitable<Result<void>>(const RuntimeSettings&)>;
-    const std::vector<std::pair<std::string, Op>> ops = {
+    std::vector<std::pair<std::string, SettingsOp>> ops = {
         {"init",
          [](const RuntimeSettings& s) -> asio::awaitable<Result<void>> {
              auto child = co_await init_container_with(s);
              if (!child) co_return fail(std::move(child.error()));
              co_return Result<void>{};
          }},
-        {"stop", [](const RuntimeSettings& s) { return stop_container_with(s); }},
-        {"remove", [](const RuntimeSettings& s) { return remove_container_with(s); }},
         {"run",
          [](const RuntimeSettings& s) -> asio::awaitable<Result<void>> {
              const PodmanRunArgs args{"ab12", {"run", "img"}};
              co_return co_await run_container_with(s, args);
          }},
-        {"copy",
-         [](const RuntimeSettings& s) { return copy_into_container_with(s, "/tmp/a", "/a"); }},
     };
+    ops.insert(ops.end(), SINGLE_COMMAND_OPS.begin(), SINGLE_COMMAND_OPS.end());
     for (const auto& [name, op] : ops) {
         SCOPED_TRACE(name);
         Installation box;
@@ -550,11 +555,9 @@ TEST(RuntimeTest, PodmanThatCannotBeRunGetsEachOperationsContext) {
     // stop, remove and copy pass the child's error on as it is.
     Installation box;
     box.fake().unrunnable({}, broken);
-    for (const auto& op : std::vector<std::function<asio::awaitable<Result<void>>()>>{
-             [&] { return stop_container_with(box.settings()); },
-             [&] { return remove_container_with(box.settings()); },
-             [&] { return copy_into_container_with(box.settings(), "/tmp/a", "/a"); }}) {
-        const Outcome out = run(op);
+    for (const auto& [name, op] : SINGLE_COMMAND_OPS) {
+        SCOPED_TRACE(name);
+        const Outcome out = run([&] { return op(box.settings()); });
         EXPECT_FALSE(out.ok);
         EXPECT_EQ(out.chain, std::vector<std::string>{broken});
     }
