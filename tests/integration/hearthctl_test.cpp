@@ -347,9 +347,7 @@ TEST_F(HearthctlSupport, FallsBackToTheContainersLogFolders) {
                 zip.entries[0].name.ends_with(".zip"));
     EXPECT_TRUE(zip.entries[1].name.starts_with("host-support-"));
 
-    TempDir scratch;
-    write_file(scratch / "fallback.zip", zip.entries[0].content);
-    const auto inner = read_zip(scratch / "fallback.zip");
+    const auto inner = read_zip_bytes(zip.entries[0].content);
     const auto inner_names = inner.names();
     const std::set<std::string> names(inner_names.begin(), inner_names.end());
     // Every folder that exists in the container arrived with its content, although podman
@@ -405,15 +403,12 @@ TEST_F(HearthctlSupport, FailedWaitsCollectNothing) {
 // ---- support: what other local users and the container leave behind ----
 
 // Every entry of the archive and of the archives inside it, by path ("outer!inner").
-void flatten(const ZipListing& zip, const std::string& prefix, const fs::path& scratch,
+void flatten(const ZipListing& zip, const std::string& prefix,
              std::map<std::string, std::string>& out) {
     for (const auto& e : zip.entries) {
         out[prefix + e.name] = e.content;
-        if (e.name.ends_with(".zip")) {
-            const fs::path inner = scratch / std::to_string(out.size());
-            write_file(inner, e.content);
-            flatten(read_zip(inner), prefix + e.name + "!", scratch, out);
-        }
+        if (e.name.ends_with(".zip"))
+            flatten(read_zip_bytes(e.content), prefix + e.name + "!", out);
     }
 }
 
@@ -520,9 +515,8 @@ TEST_F(HearthctlSupport, ContainerLinksAndFifosStayOutOfBothArchives) {
 
         const auto zip = final_archive();
         ASSERT_EQ(zip.entries.size(), 2u) << ::testing::PrintToString(zip.names());
-        TempDir scratch;
         std::map<std::string, std::string> all;
-        flatten(zip, "", scratch.path(), all);
+        flatten(zip, "", all);
         for (const auto& [name, content] : all)
             EXPECT_EQ(content.find(secret), std::string::npos) << name << " holds the secret";
 
