@@ -424,8 +424,7 @@ TEST_F(ServiceE2eTest, SupervisorActionsAndHearthctlStatusAndSupport) {
     ASSERT_EQ(outer.entries.size(), 2u) << fallback_run.output;
     ASSERT_TRUE(outer.entries[0].name.starts_with("container-fallback-support-"))
         << outer.entries[0].name;
-    test::write_file(work() / "fallback.zip", outer.entries[0].content);
-    const auto fallback_zip = test::read_zip(work() / "fallback.zip");
+    const auto fallback_zip = test::read_zip_bytes(outer.entries[0].content);
     std::set<std::string> var_log;
     for (const auto& e : fallback_zip.entries) {
         EXPECT_EQ(e.content.find("E2E-HOST-SECRET"), std::string::npos) << e.name;

@@ -41,11 +41,6 @@ Command sh(const std::string& script) {
     return Command("/bin/sh").arg("-c").arg(script);
 }
 
-// Gone for good: not running and not left as a zombie of ours.
-bool pid_gone(pid_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -207,7 +202,7 @@ TEST(RunCommandTest, TimeoutKillsAndReapsTheChild) {
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{"Command timed out after 0.2 seconds"});
     EXPECT_LT(took, 2s);
     const pid_t pid = std::stoi(test::read_file(pid_file));
-    EXPECT_TRUE(pid_gone(pid)) << "child " << pid << " still exists";
+    EXPECT_TRUE(test::process_gone(pid)) << "child " << pid << " still exists";
 
     auto quick = run_awaitable(run_command(sh("printf done"), 30s));
     ASSERT_TRUE(quick);
@@ -244,7 +239,7 @@ TEST(RunCommandTest, EndlessOutputIsCutAtTheCapAndTheChildKilled) {
                   std::vector<std::string>{"Command output exceeded 1048576 bytes"});
         EXPECT_LT(took, 20s);
         const pid_t pid = std::stoi(test::read_file(pid_file));
-        EXPECT_TRUE(pid_gone(pid)) << "child " << pid << " still exists";
+        EXPECT_TRUE(test::process_gone(pid)) << "child " << pid << " still exists";
     }
     ::kill(std::stoi(test::read_file(pid_file + ".grandchild")), SIGKILL);
     // Each child could write gigabytes in the time; we never hold more than the cap and one
@@ -403,7 +398,7 @@ TEST(ChildTest, TryWaitThenWait) {
     EXPECT_EQ(WEXITSTATUS(*status), 4);
     EXPECT_EQ(child->try_wait().value(), *status);
     EXPECT_TRUE(child->kill()) << "killing a reaped child is a no-op";
-    EXPECT_TRUE(pid_gone(child->pid()));
+    EXPECT_TRUE(test::process_gone(child->pid()));
 }
 
 TEST(BlockingRunTest, WaitsOnTheCallingThreadAndStopsAtTheLimit) {
@@ -421,7 +416,7 @@ TEST(BlockingRunTest, WaitsOnTheCallingThreadAndStopsAtTheLimit) {
     ASSERT_TRUE(late) << late.error().what();
     EXPECT_FALSE(*late);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_TRUE(pid_gone(std::stoi(test::read_file(pid_file))));
+    EXPECT_TRUE(test::process_gone(std::stoi(test::read_file(pid_file))));
 
     // Nothing would read a captured stream.
     auto piped = run_blocking(Command("/bin/true").set_stdout(Stdio::Piped));
@@ -443,7 +438,7 @@ TEST(BlockingRunTest, ChildOfTheRuntimeCanBeWaitedForOnAPlainThread) {
     auto status = child->wait_blocking();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-    EXPECT_TRUE(pid_gone(child->pid()));
+    EXPECT_TRUE(test::process_gone(child->pid()));
 }
 
 TEST(RunLimitedTest, ChildThatClosesItsOutputAndHangsIsStoppedAtTheTimeLimit) {
@@ -469,7 +464,7 @@ TEST(RunLimitedTest, SinkFailureStopsTheChildAndIsReturned) {
                          [](int, std::string_view) -> Result<void> { return fail("disk full"); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "disk full");
-    EXPECT_TRUE(pid_gone(std::stoi(test::read_file(pid_file))));
+    EXPECT_TRUE(test::process_gone(std::stoi(test::read_file(pid_file))));
 }
 
 TEST(ChildTest, KillOnDropKillsAndReaps) {
@@ -479,9 +474,9 @@ TEST(ChildTest, KillOnDropKillsAndReaps) {
         auto child = spawn(io.get_executor(), Command("/bin/sleep").arg("30").kill_on_drop(true));
         ASSERT_TRUE(child);
         pid = child->pid();
-        ASSERT_FALSE(pid_gone(pid));
+        ASSERT_FALSE(test::process_gone(pid));
     }
-    EXPECT_TRUE(pid_gone(pid));
+    EXPECT_TRUE(test::process_gone(pid));
 }
 
 TEST(ChildTest, ReleasedChildrenKeepRunningAndAreReapedLater) {
@@ -502,7 +497,7 @@ TEST(ChildTest, ReleasedChildrenKeepRunningAndAreReapedLater) {
     // Both are now zombies of ours until a later spawn reaps them.
     EXPECT_TRUE(wait_until([&] {
         EXPECT_TRUE(run_awaitable(execute_command(Command("/bin/true"), "reap")));
-        return pid_gone(dropped) && pid_gone(detached);
+        return test::process_gone(dropped) && test::process_gone(detached);
     }));
 }
 
@@ -560,9 +555,7 @@ class PodmanAsServiceUserTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!test::mount_namespace_available()) GTEST_SKIP() << "needs root and mount namespaces";
-        test::write_file(etc_ / "passwd",
-                         "root:x:0:0:root:/root:/bin/bash\n"
-                         "hearthserver:x:4242:4243:Service:/home/hearthserver:/usr/sbin/nologin\n");
+        test::write_file(etc_ / "passwd", test::test_passwd({.gid = 4243, .gecos = "Service"}));
         binds_ = {{test::FakePodman::program(), "/usr/bin/podman"},
                   {etc_ / "passwd", "/etc/passwd"},
                   {tmp_root_.path(), "/tmp"}};
@@ -621,7 +614,7 @@ TEST_F(PodmanAsServiceUserTest, RunsAsServiceUserWithOnlyPath) {
 }
 
 TEST_F(PodmanAsServiceUserTest, MissingServiceUserStartsNothing) {
-    test::write_file(etc_ / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    test::write_file(etc_ / "passwd", test::test_passwd({.service_user = false}));
     const auto run = test::run_in_mount_namespace(binds_, []() -> std::string {
         auto cmd = podman_command({"ps"});
         if (cmd) return "built";

@@ -212,6 +212,17 @@ const std::string P = "/data/firmware/next.bin";
 const std::string TMP_H = "/tmp/next-hearth-installer";
 const std::string VAR_H = "/var/tmp/next-hearth-installer";
 const std::string HOME_H = "/home/hearthserver/tmp/next-hearth-installer";
+const std::string S = "hearthserver";
+const std::string START = "I:Starting firmware update";
+const std::string COPYING = "I:Copying " + P + " from container to " + TMP_H;
+
+// The lines of a run that hands the installer at `dest` to the updater; `shown` is the
+// container's path as the log shows it.
+std::vector<std::string> done_lines(const std::string& shown, const std::string& dest) {
+    return {START, "I:Copying " + shown + " from container to " + dest,
+            "I:Removing " + shown + " inside container", "I:Sending info to updater",
+            "I:Sending update command to updater completed"};
+}
 
 Args stat_args(const std::string& app, const std::string& path) {
     return {"exec", app, "stat", "-c%s", "--", path};
@@ -277,11 +288,10 @@ class InstallerPathTest : public ::testing::Test {
             fs::create_directories(dir / "home" / "hearthserver" / "tmp");
             ::chmod((dir / "home" / "hearthserver" / "tmp").c_str(), 01777);
         }
-        std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
-        if (c.service_user)
-            passwd += fmt::format("hearthserver:x:{0}:{0}::/home/hearthserver:/usr/sbin/nologin\n",
-                                  SERVICE_UID);
-        hearth::test::write_file(dir / "passwd", passwd);
+        hearth::test::write_file(
+            dir / "passwd",
+            hearth::test::test_passwd(
+                {.service_user = c.service_user, .uid = SERVICE_UID, .gid = SERVICE_UID}));
         FakePodman fake = FakePodman::for_tmp_root(dir / "tmp");
         for (const auto& [prefix, answers] : c.rules) fake.on(prefix, answers);
 
@@ -409,21 +419,13 @@ class InstallerPathTest : public ::testing::Test {
 };
 
 TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
-    const std::string S = "hearthserver";
-    const std::vector<std::string> done_lines = {
-        "I:Starting firmware update",
-        "I:Copying " + P + " from container to " + TMP_H,
-        "I:Removing " + P + " inside container",
-        "I:Sending info to updater",
-        "I:Sending update command to updater completed",
-    };
     const FakeAnswer copy500 = ok().writing(TMP_H, 500);
     InstallerCase cases[] = {
         {.name = "installs through /tmp with exactly the room it needs",
          .rules = {{stat_args(S, P), {says("500\n")}}, {{"cp"}, {copy500}}},
          .space = {{"/tmp", 500 + M}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H), rm_args(S, P)},
-         .lines = done_lines,
+         .lines = done_lines(P, TMP_H),
          .answered = true,
          .updater_got = {"update:" + TMP_H + "\n"},
          .left = {TMP_H}},
@@ -431,9 +433,7 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
          .path = "-rf",
          .rules = {{stat_args(S, "-rf"), {says(" 500 ")}}, {{"cp"}, {copy500}}},
          .calls = {stat_args(S, "-rf"), cp_args(S, "-rf", TMP_H), rm_args(S, "-rf")},
-         .lines = {"I:Starting firmware update", "I:Copying -rf from container to " + TMP_H,
-                   "I:Removing -rf inside container", "I:Sending info to updater",
-                   "I:Sending update command to updater completed"},
+         .lines = done_lines("-rf", TMP_H),
          .answered = true,
          .updater_got = {"update:" + TMP_H + "\n"},
          .left = {TMP_H}},
@@ -442,7 +442,7 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
          .rules = {{{"exec"}, {says("500")}}, {{"cp"}, {copy500}}},
          .calls = {stat_args("roster-sync-service", P), cp_args("roster-sync-service", P, TMP_H),
                    rm_args("roster-sync-service", P)},
-         .lines = done_lines,
+         .lines = done_lines(P, TMP_H),
          .answered = true,
          .updater_got = {"update:" + TMP_H + "\n"},
          .left = {TMP_H}},
@@ -450,7 +450,7 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(VAR_H, 500)}}},
          .space = {{"/tmp", 499 + M}, {"/var/tmp", 500 + M}},
          .calls = {stat_args(S, P), cp_args(S, P, VAR_H), rm_args(S, P)},
-         .lines = {"I:Starting firmware update", "W:Folder '/tmp' has no sufficient free space",
+         .lines = {START, "W:Folder '/tmp' has no sufficient free space",
                    "I:Copying " + P + " from container to " + VAR_H,
                    "I:Removing " + P + " inside container", "I:Sending info to updater",
                    "I:Sending update command to updater completed"},
@@ -463,7 +463,7 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
                     {fails(125, "Error: copy broke\n").writing(TMP_H, 100),
                      ok().writing(VAR_H, 500)}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H), cp_args(S, P, VAR_H), rm_args(S, P)},
-         .lines = {"I:Starting firmware update", "I:Copying " + P + " from container to " + TMP_H,
+         .lines = {START, "I:Copying " + P + " from container to " + TMP_H,
                    "~W:Failed to copy fw from hearthserver:" + P + " to " + TMP_H,
                    "I:Copying " + P + " from container to " + VAR_H,
                    "I:Removing " + P + " inside container", "I:Sending info to updater",
@@ -475,7 +475,7 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {copy500}}},
          .updater = false,
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H), rm_args(S, P)},
-         .lines = {"I:Starting firmware update", "I:Copying " + P + " from container to " + TMP_H,
+         .lines = {START, "I:Copying " + P + " from container to " + TMP_H,
                    "I:Removing " + P + " inside container", "I:Sending info to updater",
                    "E:Failed to connect to: /tmp/updater.sock: No such file or directory (os "
                    "error 2)"},
@@ -486,26 +486,23 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
 }
 
 TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
-    const std::string S = "hearthserver";
-    const std::string start = "I:Starting firmware update";
-    const std::string copying = "I:Copying " + P + " from container to " + TMP_H;
     InstallerCase cases[] = {
         {.name = "stat fails",
          .rules = {{stat_args(S, P),
                     {fails(1, "stat: cannot statx: No such file or directory\n")}}},
          .calls = {stat_args(S, P)},
-         .lines = {start,
+         .lines = {START,
                    "E:Abort update, failed to get firmware size: stat: cannot statx: No "
                    "such file or directory\\n"}},
         {.name = "stat prints no number",
          .rules = {{stat_args(S, P), {says("five hundred\n")}}},
          .calls = {stat_args(S, P)},
-         .lines = {start,
+         .lines = {START,
                    "E:Abort update, failed to get firmware size: invalid digit found in "
                    "string"}},
         {.name = "podman cannot be built",
          .service_user = false,
-         .lines = {start,
+         .lines = {START,
                    "~E:Abort update, failed to get firmware size: Failed to resolve "
                    "uid/gid for user 'hearthserver'"}},
         {.name = "no room anywhere and no home tmp folder",
@@ -513,7 +510,7 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
          .space = {{"/tmp", 10}, {"/var/tmp", 499 + M}},
          .home_tmp = false,
          .calls = {stat_args(S, P)},
-         .lines = {start, "W:Folder '/tmp' has no sufficient free space",
+         .lines = {START, "W:Folder '/tmp' has no sufficient free space",
                    "W:Folder '/var/tmp' has no sufficient free space",
                    "W:Failed to statvfs for folder '/home/hearthserver/tmp': ENOENT: No such file "
                    "or directory",
@@ -523,7 +520,7 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
          .rules = {{stat_args(S, P), {says("18446744073709551615")}}},
          .space = {{"/tmp", UINT64_MAX}, {"/var/tmp", UINT64_MAX}, {"/home/hearthserver/tmp", 0}},
          .calls = {stat_args(S, P)},
-         .lines = {start, "W:Folder '/tmp' has no sufficient free space",
+         .lines = {START, "W:Folder '/tmp' has no sufficient free space",
                    "W:Folder '/var/tmp' has no sufficient free space",
                    "W:Folder '/home/hearthserver/tmp' has no sufficient free space",
                    "E:Failed to copy fw to host: Filed to find any tmp location with sufficient "
@@ -532,7 +529,7 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {fails(125, "Error: broke\n")}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H), cp_args(S, P, VAR_H),
                    cp_args(S, P, HOME_H)},
-         .lines = {start, copying, "~W:Failed to copy fw from",
+         .lines = {START, COPYING, "~W:Failed to copy fw from",
                    "I:Copying " + P + " from container to " + VAR_H, "~W:Failed to copy fw from",
                    "I:Copying " + P + " from container to " + HOME_H, "~W:Failed to copy fw from",
                    "E:Failed to copy fw to host: Filed to find any tmp location with sufficient "
@@ -540,13 +537,13 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
         {.name = "the copy is short: deleted",
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 499)}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
-         .lines = {start, copying,
+         .lines = {START, COPYING,
                    "E:Firmware size mismatch for " + TMP_H +
                        ": expected 500 bytes, got 499 bytes"}},
         {.name = "the copy is not there",
          .rules = {{stat_args(S, P), {says("500")}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
-         .lines = {start, copying,
+         .lines = {START, COPYING,
                    "E:Failed to verify host file metadata for " + TMP_H +
                        ": No such file or directory (os error 2)"}},
         {.name = "removal inside the container fails: the copy stays",
@@ -554,7 +551,7 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
                    {{"cp"}, {ok().writing(TMP_H, 500)}},
                    {rm_args(S, P), {fails(1, "rm: cannot remove\n")}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H), rm_args(S, P)},
-         .lines = {start, copying, "I:Removing " + P + " inside container",
+         .lines = {START, COPYING, "I:Removing " + P + " inside container",
                    "~W:Failed to remove " + P + " inside container"},
          .left = {TMP_H}},
     };
@@ -562,9 +559,6 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
 }
 
 TEST_F(InstallerPathTest, WhatIsNotTheCopyPodmanMadeIsNeverHandedOver) {
-    const std::string S = "hearthserver";
-    const std::string start = "I:Starting firmware update";
-    const std::string copying = "I:Copying " + P + " from container to " + TMP_H;
     InstallerCase cases[] = {
         // The container's file is a link to the host's root-only file and the container
         // reports that file's size; podman cp copies the link as a link.
@@ -572,21 +566,21 @@ TEST_F(InstallerPathTest, WhatIsNotTheCopyPodmanMadeIsNeverHandedOver) {
          .rules = {{stat_args(S, P), {says("6")}},
                    {{"cp"}, {ok().linking(TMP_H, "/tmp/root-only")}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
-         .lines = {start, copying,
+         .lines = {START, COPYING,
                    "E:Failed to verify host file metadata for " + TMP_H +
                        ": Too many levels of symbolic links (os error 40)"}},
         {.name = "a file of the right size that another user put at the name",
          .rules = {{stat_args(S, P), {says("500").waiting_for("/tmp/planted")}}, {{"cp"}, {ok()}}},
          .plant_in_tmp = true,
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
-         .lines = {start, copying,
+         .lines = {START, COPYING,
                    fmt::format("E:Failed to verify host file metadata for {}: owned by uid {}, "
                                "not by uid {} that podman ran as",
                                TMP_H, OTHER_UID, SERVICE_UID)}},
         {.name = "a copy that is too long",
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 501)}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
-         .lines = {start, copying,
+         .lines = {START, COPYING,
                    "E:Firmware size mismatch for " + TMP_H +
                        ": expected 500 bytes, got 501 bytes"}},
     };
@@ -594,7 +588,6 @@ TEST_F(InstallerPathTest, WhatIsNotTheCopyPodmanMadeIsNeverHandedOver) {
 }
 
 TEST_F(InstallerPathTest, OutsideTextCannotForgeLogLines) {
-    const std::string S = "hearthserver";
     const std::string forged = "/x\n2026-01-01T00:00:00+00:00 ERROR FORGED LINE\x1b[31m";
     const std::string shown = "/x\\n2026-01-01T00:00:00+00:00 ERROR FORGED LINE\\u{1b}[31m";
     struct LogCase {
@@ -608,10 +601,7 @@ TEST_F(InstallerPathTest, OutsideTextCannotForgeLogLines) {
           .rules = {{stat_args(S, forged), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 500)}}},
           .log_file = true,
           .calls = {stat_args(S, forged), cp_args(S, forged, TMP_H), rm_args(S, forged)},
-          .lines = {"I:Starting firmware update",
-                    "I:Copying " + shown + " from container to " + TMP_H,
-                    "I:Removing " + shown + " inside container", "I:Sending info to updater",
-                    "I:Sending update command to updater completed"},
+          .lines = done_lines(shown, TMP_H),
           .answered = true,
           .updater_got = {"update:" + TMP_H + "\n"},
           .left = {TMP_H}},
@@ -623,9 +613,8 @@ TEST_F(InstallerPathTest, OutsideTextCannotForgeLogLines) {
                      {fails(1, "stat: cannot statx '" + forged + "': No such file\n")}}},
           .log_file = true,
           .calls = {stat_args(S, forged)},
-          .lines = {"I:Starting firmware update",
-                    "E:Abort update, failed to get firmware size: stat: cannot statx '" + shown +
-                        "': No such file\\n"}},
+          .lines = {START, "E:Abort update, failed to get firmware size: stat: cannot statx '" +
+                               shown + "': No such file\\n"}},
          {"ERROR Abort update, failed to get firmware size: stat: cannot statx '" + shown +
           "': No such file\\n"}},
     };

@@ -23,6 +23,7 @@
 #include "common/support/container_support_file.hpp"
 #include "common/support/container_support_file_fallback.hpp"
 #include "common/support/support.hpp"
+#include "common/unique_fd.hpp"
 #include "support/fake_podman.hpp"
 #include "support/https_test_server.hpp"
 #include "support/namespace_runner.hpp"
@@ -43,20 +44,12 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
 class HearthctlProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!mount_namespace_available()) GTEST_SKIP() << "needs root and mount namespaces";
         ::chmod(tmp_.path().c_str(), 01777);
-        write_file(etc_ / "passwd",
-                   "root:x:0:0:root:/root:/bin/bash\n"
-                   "hearthserver:x:4242:4243:Service:/home/hearthserver:/usr/sbin/nologin\n");
+        write_file(etc_ / "passwd", test_passwd({.gid = 4243, .gecos = "Service"}));
         write_config("");
         write_file(data_ / "portmap.json", "{}");
         // A copy in the test's own /tmp: a link into the build would lead nowhere once /tmp
@@ -239,7 +232,7 @@ TEST_F(HearthctlProgram, ShellRunsBashThroughPodmanAndIgnoresItsStatus) {
 }
 
 TEST_F(HearthctlProgram, ShellWithoutTheServiceUserFailsWithOneEvent) {
-    write_file(etc_ / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    write_file(etc_ / "passwd", test_passwd({.service_user = false}));
     const auto r = run({"shell"});
     EXPECT_EQ(exit_code(r), 1);
     EXPECT_TRUE(contains(r.out, "Failed to get uid, user 'hearthserver' not found")) << r.out;
@@ -355,9 +348,7 @@ TEST_F(HearthctlSupport, FallsBackToTheContainersLogFolders) {
                 zip.entries[0].name.ends_with(".zip"));
     EXPECT_TRUE(zip.entries[1].name.starts_with("host-support-"));
 
-    TempDir scratch;
-    write_file(scratch / "fallback.zip", zip.entries[0].content);
-    const auto inner = read_zip(scratch / "fallback.zip");
+    const auto inner = read_zip_bytes(zip.entries[0].content);
     const auto inner_names = inner.names();
     const std::set<std::string> names(inner_names.begin(), inner_names.end());
     // Every folder that exists in the container arrived with its content, although podman
@@ -413,15 +404,12 @@ TEST_F(HearthctlSupport, FailedWaitsCollectNothing) {
 // ---- support: what other local users and the container leave behind ----
 
 // Every entry of the archive and of the archives inside it, by path ("outer!inner").
-void flatten(const ZipListing& zip, const std::string& prefix, const fs::path& scratch,
+void flatten(const ZipListing& zip, const std::string& prefix,
              std::map<std::string, std::string>& out) {
     for (const auto& e : zip.entries) {
         out[prefix + e.name] = e.content;
-        if (e.name.ends_with(".zip")) {
-            const fs::path inner = scratch / std::to_string(out.size());
-            write_file(inner, e.content);
-            flatten(read_zip(inner), prefix + e.name + "!", scratch, out);
-        }
+        if (e.name.ends_with(".zip"))
+            flatten(read_zip_bytes(e.content), prefix + e.name + "!", out);
     }
 }
 
@@ -528,9 +516,8 @@ TEST_F(HearthctlSupport, ContainerLinksAndFifosStayOutOfBothArchives) {
 
         const auto zip = final_archive();
         ASSERT_EQ(zip.entries.size(), 2u) << ::testing::PrintToString(zip.names());
-        TempDir scratch;
         std::map<std::string, std::string> all;
-        flatten(zip, "", scratch.path(), all);
+        flatten(zip, "", all);
         for (const auto& [name, content] : all)
             EXPECT_EQ(content.find(secret), std::string::npos) << name << " holds the secret";
 
@@ -703,19 +690,18 @@ class StdoutToFile {
   public:
     explicit StdoutToFile(const fs::path& file) {
         std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
+        saved_.reset(::dup(STDOUT_FILENO));
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ::dup2(fd, STDOUT_FILENO);
         ::close(fd);
     }
     ~StdoutToFile() {
         std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
+        ::dup2(saved_.get(), STDOUT_FILENO);
     }
 
   private:
-    int saved_ = -1;
+    common::UniqueFd saved_;
 };
 
 // The steps of `status` with the fake systemctl, run with standard output in `dir`/out and
@@ -803,8 +789,7 @@ TEST(HearthctlStatusSteps, InContainerQueryPastItsLimitIsKilledAndReportedInPlac
     const auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[1].args.back(), tessel);
-    EXPECT_NE(::kill(calls[1].pid, 0), 0);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(process_gone(calls[1].pid)) << calls[1].pid;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // network namespace of its own (the fixture is tests/support/hearthd_program.hpp).
 #include "support/hearthd_program.hpp"
 
+#include "support/binme_wire.hpp"
 #include "support/zlib_zeros.hpp"
 
 namespace hearth::test {
@@ -177,8 +178,7 @@ TEST_F(HearthdProgram, ExportSupportDataCopiesTheHostArchiveIntoTheContainer) {
 // expired; the peer's certificate, which it issued, is valid. The peer sends a Close, takes
 // the reply and then holds TLS and TCP open.
 TEST_F(HearthdProgram, AnIndependentSupervisorThatClosesAndHoldsIsLetGoAndServedAgain) {
-    constexpr long DAY = 24 * 3600;
-    const TestCa expired_ca("expired core CA", {-60 * DAY, -DAY});
+    const TestCa expired_ca("expired core CA", EXPIRED_CA_VALIDITY);
     core_certificate_ = expired_ca.cert_pem();
     peer_options_ = HubWsPeerOptions{
         expired_ca.issue_server_cert(), {"close-hold"}, SUPERVISOR_PORT, std::chrono::seconds(60)};
@@ -258,7 +258,7 @@ TEST_F(HearthdProgram, DiscoveryThatKeepsExitingShutsTheServiceDownCleanly) {
 }
 
 TEST_F(HearthdProgram, MissingServiceUserEndsTheStartUpOnStandardError) {
-    write_file(etc_ / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    write_file(etc_ / "passwd", test_passwd({.service_user = false}));
     container_absent_then_up();
     start();
     const auto r = finish();
@@ -276,24 +276,9 @@ TEST_F(HearthdProgram, InflationBombEndsTheConnectionWithoutTheMemoryItAsksFor) 
     // A getPorts request whose Binary body is about 1 MiB on the wire and 1 GiB inflated.
     const std::string header =
         R"({"id":"bomb","type":"request","action":"getPorts","timestamp":1700000000000})";
-    const binme::Bytes body = zlib_zeros(std::uint64_t{1} << 30);
-    auto meta = [](std::uint8_t kind, std::uint8_t format, std::uint8_t compression,
-                   std::size_t len) {
-        return binme::Bytes{kind,
-                            format,
-                            compression,
-                            0,
-                            static_cast<std::uint8_t>(len >> 24),
-                            static_cast<std::uint8_t>(len >> 16),
-                            static_cast<std::uint8_t>(len >> 8),
-                            static_cast<std::uint8_t>(len)};
-    };
-    binme::Bytes bomb = meta(1, 1, 0, header.size());
-    bomb.insert(bomb.end(), header.begin(), header.end());
-    const binme::Bytes body_meta = meta(2, 3, 1, body.size());
-    bomb.insert(bomb.end(), body_meta.begin(), body_meta.end());
-    bomb.insert(bomb.end(), body.begin(), body.end());
-    ASSERT_TRUE(supervisor_.send_bytes(std::move(bomb)));
+    ASSERT_TRUE(supervisor_.send_bytes(wire(
+        binme::FORMAT_JSON, bytes_of(header), binme::FORMAT_BINARY,
+        zlib_zeros(std::uint64_t{1} << 30), binme::COMPRESSION_NONE, binme::COMPRESSION_ZLIB)));
 
     ASSERT_TRUE(eventually(
         [&] {

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace hearth::common;
+using hearth::test::listing;
 using hearth::test::read_file;
 using hearth::test::read_zip;
 using hearth::test::TempDir;
@@ -46,12 +47,6 @@ Owner owner_of(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return {};
     return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_gid};
-}
-
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
 }
 
 // The resident peak of this process in KiB, and a way to start a new peak from here.

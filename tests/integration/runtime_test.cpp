@@ -14,14 +14,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -158,10 +154,6 @@ std::string joined(const std::vector<std::string>& chain) {
     return fmt::format("{}", fmt::join(chain, " | "));
 }
 
-bool process_gone(pid_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 // What became of the attach process of init_container: alive while the handle was held, gone
 // once it was dropped.
 struct Attach {
@@ -179,7 +171,7 @@ std::function<asio::awaitable<Result<void>>()> init_and_drop_attach(const Instal
         auto status = child->try_wait();
         attach.alive_while_held = status && !status->has_value();
         { Child dropped = std::move(*child); }
-        attach.gone_after_drop = process_gone(pid);
+        attach.gone_after_drop = test::process_gone(pid);
         co_return Result<void>{};
     };
 }
@@ -487,26 +479,31 @@ TEST(RuntimeTest, MissingPortMapFailsBeforeAnyPodmanCall) {
     EXPECT_TRUE(box.call_args().empty());
 }
 
+using SettingsOp = std::function<asio::awaitable<Result<void>>(const RuntimeSettings&)>;
+
+// The operations that run a single podman command and hand its failure on as it is.
+const std::vector<std::pair<std::string, SettingsOp>> SINGLE_COMMAND_OPS = {
+    {"stop", [](const RuntimeSettings& s) { return stop_container_with(s); }},
+    {"remove", [](const RuntimeSettings& s) { return remove_container_with(s); }},
+    {"copy", [](const RuntimeSettings& s) { return copy_into_container_with(s, "/tmp/a", "/a"); }},
+};
+
 TEST(RuntimeTest, BuilderFailureIsReturnedUnchanged) {
     const std::string refusal = "Failed to resolve uid/gid for user 'hearthserver' from passwd";
-    using Op = std::function<asio::awaitable<Result<void>>(const RuntimeSettings&)>;
-    const std::vector<std::pair<std::string, Op>> ops = {
+    std::vector<std::pair<std::string, SettingsOp>> ops = {
         {"init",
          [](const RuntimeSettings& s) -> asio::awaitable<Result<void>> {
              auto child = co_await init_container_with(s);
              if (!child) co_return fail(std::move(child.error()));
              co_return Result<void>{};
          }},
-        {"stop", [](const RuntimeSettings& s) { return stop_container_with(s); }},
-        {"remove", [](const RuntimeSettings& s) { return remove_container_with(s); }},
         {"run",
          [](const RuntimeSettings& s) -> asio::awaitable<Result<void>> {
              const PodmanRunArgs args{"ab12", {"run", "img"}};
              co_return co_await run_container_with(s, args);
          }},
-        {"copy",
-         [](const RuntimeSettings& s) { return copy_into_container_with(s, "/tmp/a", "/a"); }},
     };
+    ops.insert(ops.end(), SINGLE_COMMAND_OPS.begin(), SINGLE_COMMAND_OPS.end());
     for (const auto& [name, op] : ops) {
         SCOPED_TRACE(name);
         Installation box;
@@ -558,11 +555,9 @@ TEST(RuntimeTest, PodmanThatCannotBeRunGetsEachOperationsContext) {
     // stop, remove and copy pass the child's error on as it is.
     Installation box;
     box.fake().unrunnable({}, broken);
-    for (const auto& op : std::vector<std::function<asio::awaitable<Result<void>>()>>{
-             [&] { return stop_container_with(box.settings()); },
-             [&] { return remove_container_with(box.settings()); },
-             [&] { return copy_into_container_with(box.settings(), "/tmp/a", "/a"); }}) {
-        const Outcome out = run(op);
+    for (const auto& [name, op] : SINGLE_COMMAND_OPS) {
+        SCOPED_TRACE(name);
+        const Outcome out = run([&] { return op(box.settings()); });
         EXPECT_FALSE(out.ok);
         EXPECT_EQ(out.chain, std::vector<std::string>{broken});
     }
@@ -978,11 +973,9 @@ class Sandbox {
     fs::path data() const { return dir_ / "var-lib" / "hearthserver"; }
 
     void write_passwd(bool with_service_user) {
-        std::string text = "root:x:0:0:root:/root:/bin/bash\n";
-        if (with_service_user)
-            text += fmt::format("hearthserver:x:{0}:{0}::/home/hearthserver:/usr/sbin/nologin\n",
-                                SERVICE_UID);
-        test::write_file(dir_ / "passwd", text);
+        test::write_file(dir_ / "passwd", test::test_passwd({.service_user = with_service_user,
+                                                             .uid = SERVICE_UID,
+                                                             .gid = SERVICE_UID}));
     }
 
     std::vector<Args> call_args() const {
@@ -1014,38 +1007,27 @@ class Sandbox {
 using Body = std::function<asio::awaitable<Result<void>>(json::object& extra)>;
 
 Outcome run_inside(const Sandbox& box, Body body) {
-    const test::NamespaceRun run = test::run_in_mount_namespace(box.binds(), [&]() -> std::string {
-        log::CaptureForTest capture;
+    const test::NamespaceRun ran = test::run_in_mount_namespace(box.binds(), [&]() -> std::string {
         json::object extra;
-        asio::io_context io;
-        std::optional<Result<void>> result;
-        asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { result.emplace(co_await body(extra)); },
-            asio::detached);
-        io.run();
+        const Outcome inside = run([&] { return body(extra); });
         json::object report;
-        report["ok"] = result && result->has_value();
-        json::array chain;
-        if (result && !*result)
-            for (const auto& m : result->error().chain()) chain.emplace_back(m);
-        report["chain"] = std::move(chain);
+        report["ok"] = inside.ok;
+        report["chain"] = json::value_from(inside.chain);
         json::array logs;
-        for (const auto& e : capture.events()) {
-            if (e.target != TARGET) continue;
-            logs.push_back(json::array{static_cast<int>(e.level), e.message});
-        }
+        for (const auto& l : inside.logs)
+            logs.push_back(json::array{static_cast<int>(l.level), l.message});
         report["logs"] = std::move(logs);
         report["extra"] = std::move(extra);
         return json::serialize(report);
     });
     Outcome out;
-    EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0)
-        << "namespace run failed: " << run.report;
+    EXPECT_TRUE(WIFEXITED(ran.wait_status) && WEXITSTATUS(ran.wait_status) == 0)
+        << "namespace run failed: " << ran.report;
     json::value v;
     try {
-        v = json::parse(run.report);
+        v = json::parse(ran.report);
     } catch (const std::exception&) {
-        ADD_FAILURE() << "no report: " << run.report;
+        ADD_FAILURE() << "no report: " << ran.report;
         return out;
     }
     const auto& o = v.as_object();
@@ -1081,7 +1063,7 @@ Body init_and_drop_attach_installed() {
         auto status = child->try_wait();
         extra["alive_while_held"] = status && !status->has_value();
         { Child dropped = std::move(*child); }
-        extra["gone_after_drop"] = process_gone(pid);
+        extra["gone_after_drop"] = test::process_gone(pid);
         co_return Result<void>{};
     };
 }
@@ -1186,7 +1168,7 @@ TEST_F(RuntimeBindingTest, HangingCheckIsKilledAtItsLimit) {
             << w;
     const auto calls = box.fake().calls();
     ASSERT_EQ(calls.size(), warns.size());
-    for (const auto& c : calls) EXPECT_TRUE(process_gone(c.pid)) << c.pid;
+    for (const auto& c : calls) EXPECT_TRUE(test::process_gone(c.pid)) << c.pid;
 }
 
 }  // namespace

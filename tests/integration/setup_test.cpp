@@ -19,9 +19,8 @@ namespace hearth::commands {
 namespace {
 
 using namespace std::chrono_literals;
+using test::DAY;
 using test::ScriptedReply;
-
-constexpr long DAY = 24 * 3600;
 
 HttpsClientFactory trusting(std::string pem, std::chrono::milliseconds timeout = 5s) {
     return [pem, timeout]() -> asio::awaitable<Result<HttpsClient>> {
@@ -208,7 +207,7 @@ TEST_F(SetupHttpsTest, OnlyTheGivenAnchorAndTheLoopbackAddressAreTrusted) {
         register_handoff_token_with("tok", server_.port(), trusting(server_cert_.cert_pem)));
     EXPECT_TRUE(leaf) << full_report(leaf.error());
     // An anchor's own dates do not count (the server certificate's do, above).
-    const test::TestCa old_ca("hearth old test CA", {-60 * DAY, -DAY});
+    const test::TestCa old_ca("hearth old test CA", test::EXPIRED_CA_VALIDITY);
     test::HttpsTestServer under_old_ca(old_ca.issue_server_cert());
     under_old_ca.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(200)});
     auto anchor = test::run_awaitable(

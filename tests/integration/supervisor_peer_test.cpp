@@ -11,7 +11,6 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/json.hpp>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,22 +46,12 @@ const hearth::test::TestCertSet& certs() {
     return set;
 }
 
-struct Logged {
-    Level level;
-    std::string target;
-    std::string message;
-};
-
 // run_supervisor against the peer on three threads: the waits succeed at once, the connect is
 // the real one with `anchors` as the core certificate, the dispatcher is the service's own with
 // a configuration that sets the web port. Stops when it goes.
 class Link {
   public:
-    Link(std::uint16_t port, std::string anchors, std::chrono::milliseconds pause = 1s)
-        : capture_([this](const hearth::log::Event& e) {
-              std::lock_guard l(mu_);
-              log_.push_back({e.level, e.target, e.message});
-          }) {
+    Link(std::uint16_t port, std::string anchors, std::chrono::milliseconds pause = 1s) {
         hearth::test::write_file(dir_ / "server.conf", fmt::format("WEB_PORT={}\n", WEB_PORT));
         settings_.config_file = (dir_ / "server.conf").string();
         SupervisorDeps deps;
@@ -88,10 +77,7 @@ class Link {
         for (auto& t : threads_) t.join();
     }
 
-    std::vector<Logged> log() const {
-        std::lock_guard l(mu_);
-        return log_;
-    }
+    std::vector<hearth::log::Event> log() const { return capture_.events(); }
     // Index of the first line at or after `from` whose message starts with `prefix`; -1 if none.
     long find(std::string_view prefix, long from = 0) const {
         const auto all = log();
@@ -117,8 +103,6 @@ class Link {
   private:
     static asio::awaitable<hearth::Result<void>> ok() { co_return hearth::Result<void>{}; }
 
-    mutable std::mutex mu_;
-    std::vector<Logged> log_;
     hearth::log::CaptureForTest capture_;
     hearth::test::TempDir dir_;
     DispatchSettings settings_;
@@ -256,8 +240,7 @@ TEST(SupervisorLinkAgainstIndependentPeer, AMessageOverTheFrameLimitInSmallerFra
 }
 
 TEST(SupervisorLinkAgainstIndependentPeer, AnExpiredAnchorWithAValidServerCertificateConnects) {
-    constexpr long DAY = 24 * 3600;
-    const hearth::test::TestCa expired("expired core CA", {-60 * DAY, -DAY});
+    const hearth::test::TestCa expired("expired core CA", hearth::test::EXPIRED_CA_VALIDITY);
     HubWsPeer peer({expired.issue_server_cert(), {"serve"}});
     Link link(peer.port(), expired.cert_pem());
     const auto upgrade = peer.wait_for("upgrade", 1, 20s);

@@ -40,6 +40,7 @@ using hearth::binme::HubWsConnection;
 using hearth::binme::Message;
 using hearth::binme::Payload;
 using hearth::log::Level;
+using hearth::test::DAY;
 using hearth::test::FakeAnswer;
 using hearth::test::FakePodman;
 using hearth::test::SupervisorMode;
@@ -142,7 +143,6 @@ TEST(OpenSupervisorWs, SendsTheBearerTokenInAPlainUpgradeRequestAndGivesAWorking
 
 // Certificates around the dates: anchors and chain members out of their validity.
 struct DatedCerts {
-    static constexpr long DAY = 24 * 3600;
     hearth::test::TestCa expired_ca{"expired CA", {-30 * DAY, -DAY}};
     hearth::test::TestCa future_ca{"not yet valid CA", {DAY, 30 * DAY}};
     hearth::test::CertAndKey server_of_expired_ca = expired_ca.issue_server_cert();
@@ -518,10 +518,7 @@ class Sandbox {
     Sandbox() : fake_(make_fake(dir_)) {
         fs::create_directories(dir_ / "home" / "hearthserver");
         hearth::test::write_file(
-            dir_ / "passwd",
-            fmt::format("root:x:0:0:root:/root:/bin/bash\n"
-                        "hearthserver:x:{0}:{0}::/home/hearthserver:/usr/sbin/nologin\n",
-                        SERVICE_UID));
+            dir_ / "passwd", hearth::test::test_passwd({.uid = SERVICE_UID, .gid = SERVICE_UID}));
     }
     FakePodman& fake() { return fake_; }
     std::vector<Chain> call_args() const {

@@ -30,12 +30,7 @@ using namespace std::chrono_literals;
 using hearth::binme::Payload;
 using hearth::common::AppKind;
 using hearth::log::Level;
-
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
+using hearth::test::listing;
 
 std::vector<std::string> hearthd_lines(const hearth::log::CaptureForTest& logs) {
     std::vector<std::string> out;
@@ -270,9 +265,7 @@ TEST(SupportExportNamespaceTest, HostArchiveIsCopiedIntoTheContainerAndRemoved) 
     hearth::test::TempDir dir;
     const fs::path tmp = dir / "tmp";
     fs::create_directories(tmp);
-    hearth::test::write_file(dir / "passwd",
-                             "root:x:0:0:root:/root:/bin/bash\n"
-                             "hearthserver:x:4242:4242::/home/hearthserver:/usr/sbin/nologin\n");
+    hearth::test::write_file(dir / "passwd", hearth::test::test_passwd());
     hearth::test::FakePodman fake = hearth::test::FakePodman::for_tmp_root(tmp);
     fake.with_container({"/srv/support"});
     fs::create_directories(tmp / "victim");

@@ -86,9 +86,7 @@ class HearthdProgram : public ::testing::Test {
     void SetUp() override {
         if (!mount_namespace_available()) GTEST_SKIP() << "needs root and mount namespaces";
         ::chmod(tmp_.path().c_str(), 01777);
-        write_file(etc_ / "passwd",
-                   "root:x:0:0:root:/root:/bin/bash\n"
-                   "hearthserver:x:4242:4242:Service:/home/hearthserver:/usr/sbin/nologin\n");
+        write_file(etc_ / "passwd", test_passwd({.gecos = "Service"}));
         write_file(etc_ / "resolv.conf", "nameserver 127.0.0.1\n");
         write_file(data_ / "server.conf",
                    "CONTAINER_IMAGE_NAME=localhost/tessel:test\nHEARTH_UUID=test-uuid\n"

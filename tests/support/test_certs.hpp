@@ -23,11 +23,16 @@ struct ServerCertOptions {
     long not_after_s = 24 * 3600;
 };
 
+inline constexpr long DAY = 24 * 3600;  // seconds
+
 // Validity of a CA relative to now, in seconds.
 struct CaValidity {
     long not_before_s = -3600;
     long not_after_s = 7 * 24 * 3600;
 };
+
+// A CA whose two months of validity ended yesterday.
+inline constexpr CaValidity EXPIRED_CA_VALIDITY{-60 * DAY, -DAY};
 
 // A certificate authority that issues server certificates.
 class TestCa {

@@ -1,7 +1,10 @@
 #include "support/test_env.hpp"
 
+#include <fmt/format.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -30,6 +33,25 @@ std::string read_file(const std::filesystem::path& p) {
 void write_file(const std::filesystem::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+std::set<std::string> listing(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+std::string test_passwd(const TestPasswd& p) {
+    std::string text = "root:x:0:0:root:/root:/bin/bash\n";
+    if (p.service_user)
+        text += fmt::format("hearthserver:x:{}:{}:{}:/home/hearthserver:/usr/sbin/nologin\n", p.uid,
+                            p.gid, p.gecos);
+    return text;
+}
+
+bool process_gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 namespace {

@@ -1,7 +1,10 @@
 // Paths and small helpers shared by the tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace hearth::test {
@@ -22,6 +25,21 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// The names in a folder (not its subfolders).
+std::set<std::string> listing(const std::filesystem::path& dir);
+
+// The lines of a test /etc/passwd: root, then the service user "hearthserver" unless left out.
+struct TestPasswd {
+    bool service_user = true;
+    unsigned uid = 4242;
+    unsigned gid = 4242;
+    std::string gecos = {};
+};
+std::string test_passwd(const TestPasswd& p = {});
+
+// Gone for good: not running and not left as a zombie of ours.
+bool process_gone(pid_t pid);
 
 // Where the build put a fake program, the two programs and the source tree.
 // HEARTH_TEST_BUILD_DIR, when set, names another place holding the same build folder (the

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/test_env.hpp"
+
 namespace hearth::test {
 
 namespace {
@@ -86,6 +88,12 @@ ZipListing read_zip(const std::filesystem::path& archive, bool with_content) {
         listing.entries.push_back(std::move(e));
     }
     return listing;
+}
+
+ZipListing read_zip_bytes(const std::string& bytes) {
+    const TempDir scratch;
+    write_file(scratch / "archive.zip", bytes);
+    return read_zip(scratch / "archive.zip");
 }
 
 }  // namespace hearth::test

@@ -32,5 +32,7 @@ struct ZipListing {
 // Throws std::runtime_error with the reader's message when the file is not a readable zip.
 // Without content only the central directory is read (for archives too big to hold).
 ZipListing read_zip(const std::filesystem::path& archive, bool with_content = true);
+// The same for an archive held in memory, such as an entry that is itself a zip.
+ZipListing read_zip_bytes(const std::string& bytes);
 
 }  // namespace hearth::test

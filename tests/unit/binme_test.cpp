@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/binme_wire.hpp"
 #include "support/zlib_zeros.hpp"
 
 namespace binme = hearth::binme;
@@ -17,40 +18,16 @@ using binme::Bytes;
 using binme::Message;
 using binme::Payload;
 using binme::Streamer;
+using hearth::test::bytes_of;
+using hearth::test::cat;
+using hearth::test::meta;
+using hearth::test::wire;
 using hearth::test::zlib_zeros;
 
 namespace {
 
-Bytes bytes_of(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes meta(std::uint8_t kind, std::uint8_t format, std::uint8_t compression, std::uint32_t len,
-           std::uint8_t reserved = 0) {
-    return {kind,
-            format,
-            compression,
-            reserved,
-            static_cast<std::uint8_t>(len >> 24),
-            static_cast<std::uint8_t>(len >> 16),
-            static_cast<std::uint8_t>(len >> 8),
-            static_cast<std::uint8_t>(len)};
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// A wire message built by hand, so the tests do not depend on the encoder.
-Bytes wire(std::uint8_t hfmt, const Bytes& h, std::uint8_t bfmt, const Bytes& b,
-           std::uint8_t hcomp = 0, std::uint8_t bcomp = 0) {
-    return cat({meta(1, hfmt, hcomp, static_cast<std::uint32_t>(h.size())), h,
-                meta(2, bfmt, bcomp, static_cast<std::uint32_t>(b.size())), b});
-}
 Bytes json_msg(std::string_view header, std::string_view body) {
-    return wire(1, bytes_of(header), 1, bytes_of(body));
+    return wire(binme::FORMAT_JSON, bytes_of(header), binme::FORMAT_JSON, bytes_of(body));
 }
 
 Bytes zlib(std::string_view s) {
