@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,12 +14,14 @@
 
 #include "common/log.hpp"
 #include "common/support/support.hpp"
+#include "support/proc_status.hpp"
 #include "support/test_env.hpp"
 #include "support/zip_reader.hpp"
 
 namespace {
 
 using namespace hearth::common;
+using hearth::test::peak_rss_kib;
 using hearth::test::read_file;
 using hearth::test::read_zip;
 using hearth::test::TempDir;
@@ -54,14 +57,7 @@ std::set<std::string> listing(const fs::path& dir) {
     return names;
 }
 
-// The resident peak of this process in KiB, and a way to start a new peak from here.
-long peak_rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return -1;
-}
+// Starts a new resident peak of this process from here.
 void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
@@ -255,9 +251,9 @@ TEST_F(HostSupportFileTest, EndlessOutputIsCutWithANoteAndHeldInNoBuffer) {
     fs::remove(logs());
 
     reset_peak_rss();
-    const long before = peak_rss_kib();
+    const long before = peak_rss_kib(::getpid()).value_or(-1);
     auto r = generate_host_support_file(settings_);
-    const long grown = peak_rss_kib() - before;
+    const long grown = peak_rss_kib(::getpid()).value_or(-1) - before;
     ASSERT_TRUE(r) << r.error().what();
     // The output passed through a fixed buffer into its file: far less than the cap.
     EXPECT_LT(grown, 6 * 1024) << "KiB";
