@@ -3,8 +3,14 @@
 // peak resident memory and CPU time against the targets in bench/README.md. Run by hand as
 // root; CTest does not run it.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "support/hearthd_program.hpp"
+#include "support/proc_status.hpp"
 
 namespace hearth::test {
 namespace {
@@ -34,18 +40,16 @@ TEST_F(HearthdProgram, IdleFootprintForOneMinute) {
     const long start_ticks = cpu_ticks(pid);
     std::this_thread::sleep_for(60s);
     const long idle_ticks = cpu_ticks(pid) - start_ticks;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string hwm, threads;
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) hwm = line;
-        if (line.starts_with("Threads:")) threads = line;
-    }
+    const auto hwm_kib = peak_rss_kib();
+    const auto threads = proc_status_field(pid, "Threads");
+    ASSERT_TRUE(hwm_kib && threads) << "hearthd has gone";
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     const double cpu_s = static_cast<double>(idle_ticks) / tick;
-    const long hwm_kib = std::stol(hwm.substr(6));
-    std::printf("idle hearthd: %s, %s, CPU over 60 s: %.2f s (since start: %.2f s)\n", hwm.c_str(),
-                threads.c_str(), cpu_s, static_cast<double>(cpu_ticks(pid)) / tick);
-    EXPECT_LT(hwm_kib, 12 * 1024);
+    std::printf(
+        "idle hearthd: VmHWM: %ld kB, Threads: %s, CPU over 60 s: %.2f s (since start: "
+        "%.2f s)\n",
+        *hwm_kib, threads->c_str(), cpu_s, static_cast<double>(cpu_ticks(pid)) / tick);
+    EXPECT_LT(*hwm_kib, 12 * 1024);
     EXPECT_LT(cpu_s, 0.2);
     signal_hearthd(SIGTERM);
     EXPECT_EQ(exit_code(finish()), 0);

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     {
-        test::HttpsTestServer web(appliance.web_server_cert(), test::E2E_WEB_PORT);
+        test::HttpsTestServer web(appliance.ca().issue_server_cert(), test::E2E_WEB_PORT);
         web.on("/api/ping", {test::ScriptedReply::with(200, "pong")});
         web.on("/api/setup/rosterHandoffToken", {test::ScriptedReply::with(200, "ok")});
         std::ofstream(argv[1]) << "ready\n";

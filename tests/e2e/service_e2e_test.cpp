@@ -446,7 +446,7 @@ TEST_F(ServiceE2eTest, SupervisorActionsAndHearthctlStatusAndSupport) {
 
 TEST_F(ServiceE2eTest, SetupRegistersTheToken) {
     ASSERT_NO_FATAL_FAILURE(prepare());
-    test::HttpsTestServer web(appliance.web_server_cert(), test::E2E_WEB_PORT);
+    test::HttpsTestServer web(appliance.ca().issue_server_cert(), test::E2E_WEB_PORT);
     web.on("/api/ping", {test::ScriptedReply::with(200, "pong")});
     web.on("/api/setup/rosterHandoffToken", {test::ScriptedReply::with(200, "ok")});
 

@@ -48,11 +48,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/unique_fd.hpp"
+#include "support/fake_rules.hpp"
 
 extern char** environ;
 
@@ -60,48 +62,23 @@ namespace json = boost::json;
 
 namespace {
 
-std::string read_all(std::istream& in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string folder() {
     if (const char* d = std::getenv("FAKE_PODMAN_DIR"); d && *d) return d;
     return "/tmp/fake-podman";
 }
 
-bool rule_matches(const json::object& rule, const std::vector<std::string>& args) {
-    const json::value* m = rule.if_contains("match");
-    if (!m || !m->is_array()) return false;
-    const auto& prefix = m->as_array();
-    if (prefix.size() > args.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (!prefix[i].is_string() || prefix[i].as_string() != args[i]) return false;
-    return true;
-}
+namespace common = hearth::common;
+using hearth::test::FakeAnswer;
+using hearth::test::FakeRules;
 
-std::int64_t int_field(const json::object& o, const char* key, std::int64_t dflt = 0) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_int64() ? v->as_int64() : dflt;
-}
-std::string string_field(const json::object& o, const char* key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-void write_all(int fd, const std::string& s) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
+// What podman prints when it gives up, with its status.
+int failed(const std::string& what, const std::string& why) {
+    std::fprintf(stderr, "Error: %s: %s\n", what.c_str(), why.c_str());
+    return 125;
 }
 
 int failed(const std::string& what) {
-    std::fprintf(stderr, "Error: %s: %s\n", what.c_str(), std::strerror(errno));
-    return 125;
+    return failed(what, std::strerror(errno));
 }
 
 std::string base_name(std::string path) {
@@ -154,21 +131,14 @@ int copy_node(const std::string& from, const std::string& to) {
         return copy_content(from, to);
     }
     if (!S_ISREG(st.st_mode)) return 0;  // sockets and devices: nothing a test needs
-    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return failed("open " + from);
-    const int out =
-        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-        const int rc = failed("open " + to);
-        ::close(in);
-        return rc;
-    }
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(in, buf, sizeof buf)) > 0)
-        if (::write(out, buf, static_cast<std::size_t>(n)) != n) break;
-    ::close(in);
-    if (::close(out) != 0) return failed("write " + to);
+    const common::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) return failed("open " + from);
+    common::UniqueFd out(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+    if (!out) return failed("open " + to);
+    if (auto copied = common::copy_to_end(in.get(), out.get()); !copied)
+        return failed("copy " + from + " to " + to, copied.error().what());
+    if (auto closed = out.close(); !closed) return failed("write " + to, closed.error().what());
     return 0;
 }
 
@@ -191,15 +161,44 @@ int copy_tree(std::string from, const std::string& to) {
 
 // The host side of `podman cp <container>:<path> <dest>` without a container tree.
 int land_copy(const std::string& source, std::string dest) {
-    struct stat st {};
-    if (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dest += "/copied.log";
+    if (is_dir(dest)) dest += "/copied.log";
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
     if (out) out << "copied from " << source << "\n";
-    if (!out) {
-        std::fprintf(stderr, "Error: open %s: %s\n", dest.c_str(), std::strerror(errno));
-        return 125;
-    }
+    if (!out) return failed("open " + dest);
     return 0;
+}
+
+// The scenario file, or no rules (every call gets exit 0 without output) when there is none.
+struct Scenario {
+    FakeRules rules;
+    bool land_copies = false;
+};
+
+Scenario read_scenario(const std::string& dir) {
+    Scenario scenario;
+    const common::UniqueFd fd(::open((dir + "/scenario.json").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return scenario;
+    const auto text = common::read_all(fd.get());
+    if (!text) throw std::runtime_error("read scenario.json: " + text.error().what());
+    const json::value v = json::parse(*text);
+    if (!v.is_object()) return scenario;
+    scenario.rules = FakeRules::from_json(v.as_object());
+    if (const json::value* land = v.as_object().if_contains("land_copies"); land && land->is_bool())
+        scenario.land_copies = land->as_bool();
+    return scenario;
+}
+
+// Earlier calls of rule `rule` in the call log; `log_path` is locked by the caller.
+std::int64_t earlier_calls(const std::string& log_path, int rule) {
+    std::int64_t earlier = 0;
+    std::ifstream in(log_path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        const json::value v = json::parse(line);
+        const json::value* r = v.is_object() ? v.as_object().if_contains("rule") : nullptr;
+        if (r && r->is_int64() && r->as_int64() == rule) ++earlier;
+    }
+    return earlier;
 }
 
 }  // namespace
@@ -244,87 +243,56 @@ int main(int argc, char** argv) {
     call["env"] = std::move(env);
 
     const std::string dir = folder();
-    json::object scenario;
-    {
-        std::ifstream in(dir + "/scenario.json");
-        if (in) {
-            const json::value v = json::parse(read_all(in));
-            if (v.is_object()) scenario = v.as_object();
-        }
+    Scenario scenario;
+    try {
+        scenario = read_scenario(dir);
+    } catch (const std::exception& e) {
+        return failed("scenario", e.what());
     }
-
-    int rule_index = -1;
-    json::object answer;
-    if (const json::value* d = scenario.if_contains("default"); d && d->is_object())
-        answer = d->as_object();
-    if (const json::value* rules = scenario.if_contains("rules"); rules && rules->is_array()) {
-        const auto& list = rules->as_array();
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (list[i].is_object() && rule_matches(list[i].as_object(), args)) {
-                rule_index = static_cast<int>(i);
-                break;
-            }
-        }
-    }
+    const int rule_index = scenario.rules.match(args);
     call["rule"] = rule_index;
 
     // The log is also the call counter: lock it, count earlier calls of this rule, append.
     const std::string log_path = dir + "/calls.jsonl";
-    const int log_fd = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    common::UniqueFd log_fd(
+        ::open(log_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
     std::int64_t earlier = 0;
-    if (log_fd >= 0) {
-        ::flock(log_fd, LOCK_EX);
-        std::ifstream in(log_path);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty()) continue;
-            const json::value v = json::parse(line);
-            if (v.is_object() && int_field(v.as_object(), "rule", -1) == rule_index) ++earlier;
-        }
+    if (log_fd) {
+        ::flock(log_fd.get(), LOCK_EX);
+        earlier = earlier_calls(log_path, rule_index);
     }
-    if (rule_index >= 0) {
-        const auto& rule = scenario["rules"].as_array()[static_cast<std::size_t>(rule_index)];
-        if (const json::value* r = rule.as_object().if_contains("responses");
-            r && r->is_array() && !r->as_array().empty()) {
-            const auto& responses = r->as_array();
-            const auto n =
-                std::min<std::size_t>(static_cast<std::size_t>(earlier), responses.size() - 1);
-            if (responses[n].is_object()) answer = responses[n].as_object();
-        }
-    }
+    const FakeAnswer& answer = scenario.rules.answer(rule_index, earlier);
     call["call_index"] = earlier;
-    if (const json::value* rs = answer.if_contains("read_stdin");
-        rs && rs->is_bool() && rs->as_bool())
-        call["stdin"] = read_all(std::cin);
+    if (answer.read_stdin) call["stdin"] = common::read_all(0).value_or(std::string());
 
-    if (log_fd >= 0) {
-        write_all(log_fd, json::serialize(call) + "\n");
-        ::flock(log_fd, LOCK_UN);
-        ::close(log_fd);
+    if (log_fd) {
+        (void)common::write_all_errno(log_fd.get(), json::serialize(call) + "\n");
+        ::flock(log_fd.get(), LOCK_UN);
+        log_fd.reset();
     }
 
-    if (const std::string path = string_field(answer, "wait_for"); !path.empty()) {
+    if (const std::string& path = answer.wait_for; !path.empty()) {
         struct stat st {};
         for (int i = 0; i < 3000 && ::lstat(path.c_str(), &st) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (const auto ms = int_field(answer, "delay_ms"); ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    if (const std::string path = string_field(answer, "write_path"); !path.empty()) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << std::string(static_cast<std::size_t>(int_field(answer, "write_size")), 'x');
+    if (answer.delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+    if (!answer.write_path.empty()) {
+        std::ofstream out(answer.write_path, std::ios::binary | std::ios::trunc);
+        out << std::string(static_cast<std::size_t>(answer.write_size), 'x');
     }
-    if (const std::string path = string_field(answer, "link_path"); !path.empty())
-        (void)::symlink(string_field(answer, "link_target").c_str(), path.c_str());
-    write_all(1, string_field(answer, "stdout"));
-    write_all(2, string_field(answer, "stderr"));
-    if (const auto sig = int_field(answer, "signal"); sig > 0) {
-        ::signal(static_cast<int>(sig), SIG_DFL);
-        ::raise(static_cast<int>(sig));
+    if (!answer.link_path.empty())
+        (void)::symlink(answer.link_target.c_str(), answer.link_path.c_str());
+    (void)common::write_all_errno(1, answer.out);
+    (void)common::write_all_errno(2, answer.err);
+    if (answer.signal > 0) {
+        ::signal(answer.signal, SIG_DFL);
+        ::raise(answer.signal);
     }
-    const int code = static_cast<int>(int_field(answer, "exit_code"));
+    const int code = answer.exit_code;
     if (code != 0 || args.size() < 3 || args[0] != "cp") return code;
-    if (const std::string root = folder() + "/container"; is_dir(root)) {
+    if (const std::string root = dir + "/container"; is_dir(root)) {
         // "<container>:<path>" on either side; the container's name itself is not checked.
         const auto in_container = [](const std::string& arg) {
             const auto colon = arg.find(':');
@@ -336,8 +304,7 @@ int main(int argc, char** argv) {
             return copy_tree(args[1], root + to);
         return 125;
     }
-    if (const json::value* land = scenario.if_contains("land_copies");
-        land && land->is_bool() && land->as_bool() && args[1].find(':') != std::string::npos)
+    if (scenario.land_copies && args[1].find(':') != std::string::npos)
         return land_copy(args[1], args[2]);
     return code;
 }

@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "common/podman_command.hpp"
+#include "common/text.hpp"
 #include "support/fake_podman.hpp"
 #include "support/namespace_runner.hpp"
 #include "support/run_awaitable.hpp"
@@ -288,10 +289,7 @@ class FakeRunTest : public ::testing::Test {
   protected:
     test::TempDir tmp_;
     test::FakePodman fake_{tmp_ / "fake"};
-    Command fake_command() const {
-        return Command(test::FakePodman::program().string())
-            .env("FAKE_PODMAN_DIR", fake_.dir().string());
-    }
+    Command fake_command() const { return fake_.command(); }
 };
 
 TEST_F(FakeRunTest, WorkingFolderEnvironmentAndDescriptors) {
@@ -345,6 +343,23 @@ TEST_F(FakeRunTest, ScenarioSequencesPerRule) {
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[2].call_index, 2);
     EXPECT_EQ(calls[5].rule, -1);
+}
+
+// A cp whose destination cannot take the whole file fails as podman does (status 125), not
+// with a truncated copy reported as done. The file-size limit (SIGXFSZ ignored) is inherited
+// by the fake, as a full disk would refuse its writes.
+TEST_F(FakeRunTest, CopyThatCannotBeWrittenWholeFails) {
+    fake_.with_container();
+    test::write_file(fake_.container_root() / "big", std::string(64 * 1024, 'b'));
+    const auto dest = tmp_ / "big.copy";
+    const auto r = [&] {
+        const test::FileSizeLimit limit(16 * 1024);
+        return run_awaitable(run_command(fake_command().args({"cp", "c:/big", dest.string()})));
+    }();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(exit_code_of(r->wait_status), 125) << r->err;
+    EXPECT_NE(r->err.find("Error: copy "), std::string::npos) << r->err;
+    EXPECT_NE(r->err.find("File too large"), std::string::npos) << r->err;
 }
 
 TEST_F(FakeRunTest, NewSessionOutlivesSigterm) {

@@ -411,9 +411,7 @@ class InstallerPathTest : public ::testing::Test {
         for (const auto& f : c.left) taken_over.push_back(f + " 0 100644 links:1");
         EXPECT_EQ(json::value_to<std::vector<std::string>>(r.at("left_state")), taken_over);
         EXPECT_EQ(json::value_to<std::string>(r.at("root_only")), "0 100600 secret");
-        std::vector<Args> calls;
-        for (const auto& call : fake.calls()) calls.push_back(call.args);
-        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(fake.call_args(), c.calls);
         return r;
     }
 };

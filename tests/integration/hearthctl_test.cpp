@@ -23,6 +23,7 @@
 #include "common/support/container_support_file.hpp"
 #include "common/support/container_support_file_fallback.hpp"
 #include "common/support/support.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "support/fake_podman.hpp"
 #include "support/https_test_server.hpp"
@@ -38,7 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 int exit_code(const ProgramRun& run) {
-    return WIFEXITED(run.wait_status) ? WEXITSTATUS(run.wait_status) : -1;
+    return exit_code_of(run.wait_status).value_or(-1);
 }
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -97,12 +98,6 @@ class HearthctlProgram : public ::testing::Test {
     }
 
     std::string log_file() const { return read_file(data_ / "logs" / "hearthserver.log"); }
-
-    std::vector<std::vector<std::string>> podman_args() const {
-        std::vector<std::vector<std::string>> out;
-        for (const auto& c : fake_.calls()) out.push_back(c.args);
-        return out;
-    }
 
     TempDir etc_, data_, tmp_;
     FakePodman fake_ = FakePodman::for_tmp_root(tmp_.path());
@@ -289,7 +284,7 @@ TEST_F(HearthctlSupport, CollectsContainerAndHostDataIntoOneArchive) {
     EXPECT_FALSE(zip.bad_entry) << *zip.bad_entry;
 
     // The three container steps, in order and with their exact arguments.
-    const auto args = podman_args();
+    const auto args = fake_.call_args();
     const auto at =
         std::find(args.begin(), args.end(),
                   std::vector<std::string>{"exec", "hearthserver", "curl", "-s",
@@ -763,8 +758,8 @@ TEST(HearthctlStatusSteps, InContainerQueryPastItsLimitIsKilledAndReportedInPlac
     const auto steps =
         hearthctl::status_steps(common::build_app_paths(common::AppKind::Hearthserver), 300ms);
     const hearthctl::PodmanBuilder fake_podman = [&](std::vector<std::string> args) {
-        common::Command cmd(FakePodman::program().string());
-        cmd.args(std::move(args)).env("FAKE_PODMAN_DIR", fake.dir().string());
+        common::Command cmd = fake.command();
+        cmd.args(std::move(args));
         return hearth::Result<common::Command>(std::move(cmd));
     };
     const auto start = std::chrono::steady_clock::now();

@@ -88,7 +88,7 @@ TEST_F(HearthdProgram, SetPortsWritesTheConfigAndRestartsTheContainerOnce) {
     std::vector<std::string> after;
     eventually(
         [&] {
-            args = podman_args();
+            args = fake_.call_args();
             stop = std::find_if(args.begin(), args.end(),
                                 [](const auto& a) { return starts_with(a, {"stop"}); });
             after.clear();
@@ -154,7 +154,7 @@ TEST_F(HearthdProgram, ExportSupportDataCopiesTheHostArchiveIntoTheContainer) {
     ASSERT_TRUE(answer) << podman_trace();
     EXPECT_EQ(*answer->body.as_json(), json::parse(R"({"status":202})"));
 
-    const auto args = podman_args();
+    const auto args = fake_.call_args();
     const auto cp = std::find_if(args.begin(), args.end(),
                                  [](const auto& a) { return starts_with(a, {"cp"}); });
     if (cp == args.end()) {

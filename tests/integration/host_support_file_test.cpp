@@ -2,24 +2,26 @@
 #include "common/support/host_support_file.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <set>
 
 #include "common/log.hpp"
 #include "common/support/support.hpp"
+#include "support/proc_status.hpp"
 #include "support/test_env.hpp"
 #include "support/zip_reader.hpp"
 
 namespace {
 
 using namespace hearth::common;
+using hearth::test::FileSizeLimit;
 using hearth::test::listing;
+using hearth::test::peak_rss_kib;
 using hearth::test::read_file;
 using hearth::test::read_zip;
 using hearth::test::TempDir;
@@ -49,38 +51,10 @@ Owner owner_of(const fs::path& p) {
     return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_gid};
 }
 
-// The resident peak of this process in KiB, and a way to start a new peak from here.
-long peak_rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return -1;
-}
+// Starts a new resident peak of this process from here.
 void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
-
-// Writes to files beyond `bytes` fail with EFBIG while alive (SIGXFSZ ignored), as on a full
-// disk, for this process only.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 class HostSupportFileTest : public ::testing::Test {
   protected:
@@ -250,9 +224,9 @@ TEST_F(HostSupportFileTest, EndlessOutputIsCutWithANoteAndHeldInNoBuffer) {
     fs::remove(logs());
 
     reset_peak_rss();
-    const long before = peak_rss_kib();
+    const long before = peak_rss_kib(::getpid()).value_or(-1);
     auto r = generate_host_support_file(settings_);
-    const long grown = peak_rss_kib() - before;
+    const long grown = peak_rss_kib(::getpid()).value_or(-1) - before;
     ASSERT_TRUE(r) << r.error().what();
     // The output passed through a fixed buffer into its file: far less than the cap.
     EXPECT_LT(grown, 6 * 1024) << "KiB";

@@ -30,12 +30,14 @@ using namespace std::chrono_literals;
 using hearth::binme::HubWsConnection;
 using hearth::binme::Message;
 using hearth::binme::Payload;
+using hearth::test::eventually;
+using hearth::test::pause;
 using Clock = std::chrono::steady_clock;
 using Ws = websocket::stream<ssl::stream<tcp::socket>>;
 // hearthd's end, as the supervisor connection hands it over.
 using ClientWs = hearth::binme::HubWsStream;
 
-// Waits until a condition holds (see eventually below); kept out of the gtest macros, which
+// Waits until a condition holds (hearth::test::eventually); kept out of the gtest macros, which
 // g++ 12 cannot mix with co_await.
 #define CO_ASSERT_EVENTUALLY(...)                            \
     do {                                                     \
@@ -65,24 +67,6 @@ hearth::binme::Bytes encode(std::string_view header_json, std::string_view body_
 
 std::string request(std::string_view id) {
     return fmt::format(R"({{"id":"{}","type":"request","action":"test","timestamp":1}})", id);
-}
-
-// Polls until `pred` holds; false after `timeout`.
-template <class Pred>
-asio::awaitable<bool> eventually(Pred pred, Clock::duration timeout = 5s) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) co_return false;
-        t.expires_after(2ms);
-        co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return true;
-}
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
 }
 
 // The supervisor's end: accepts one TLS WebSocket and records what the client sends.
@@ -201,7 +185,7 @@ struct Recorder {
             [this, answer](std::shared_ptr<HubWsConnection> c, Message m) -> asio::awaitable<void> {
                 const std::string id(m.header.as_json()->as_object().at("id").as_string());
                 add("start " + id);
-                co_await sleep_for(30ms);
+                co_await pause(30ms);
                 if (answer) {
                     boost::json::object body;
                     body["n"] = id;
@@ -274,7 +258,7 @@ TEST_F(HubWsTest, PingsStartAtOnceAndFollowTheGrid) {
         auto [client, server] = co_await connect();
         const auto start = Clock::now();
         auto conn = HubWsConnection::start(std::move(client), nullptr, {.ping_interval = interval});
-        co_await sleep_for(interval * 4 + interval / 2);
+        co_await pause(interval * 4 + interval / 2);
         const auto pings = server->pings;
         // At 0, 100, 200, 300 and 400 ms.
         CO_ASSERT(pings.size() >= 4 && pings.size() <= 6);

@@ -978,11 +978,7 @@ class Sandbox {
                                                              .gid = SERVICE_UID}));
     }
 
-    std::vector<Args> call_args() const {
-        std::vector<Args> out;
-        for (const auto& c : fake_.calls()) out.push_back(c.args);
-        return out;
-    }
+    std::vector<Args> call_args() const { return fake_.call_args(); }
 
     // /tmp last: the other sources live under the host's /tmp. The parents of the app's
     // folders are bound whole, since the folders need not exist on the host.

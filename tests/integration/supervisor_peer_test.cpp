@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,21 @@ void check_end(const EndCase& c) {
     // Nothing of an oversize message reached the dispatcher.
     EXPECT_FALSE(link.mentions("String(\"big-1\")")) << diag;
     EXPECT_FALSE(link.mentions("String(\"huge-1\")")) << diag;
+}
+
+// A peer that cannot listen fails its start with an exception the test can report, holding
+// what the peer said (not a terminate from a reader thread still running).
+TEST(IndependentPeer, APortInUseFailsTheStartWithThePeersTranscript) {
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    try {
+        HubWsPeer peer({certs().server, {}, taken.local_endpoint().port()});
+        ADD_FAILURE() << "the peer started on a port in use:\n" << peer.transcript();
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("did not start listening"), std::string::npos) << what;
+        EXPECT_NE(what.find("Address already in use"), std::string::npos) << what;
+    }
 }
 
 // Each scenario ends the first connection within its bound and with the read task's line,

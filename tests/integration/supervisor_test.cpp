@@ -521,11 +521,7 @@ class Sandbox {
             dir_ / "passwd", hearth::test::test_passwd({.uid = SERVICE_UID, .gid = SERVICE_UID}));
     }
     FakePodman& fake() { return fake_; }
-    std::vector<Chain> call_args() const {
-        std::vector<Chain> out;
-        for (const auto& c : fake_.calls()) out.push_back(c.args);
-        return out;
-    }
+    std::vector<Chain> call_args() const { return fake_.call_args(); }
     std::vector<hearth::test::Bind> binds() const {
         return {{FakePodman::program(), "/usr/bin/podman", true},
                 {dir_ / "home", "/home"},

@@ -280,7 +280,7 @@ TEST(SupportExportNamespaceTest, HostArchiveIsCopiedIntoTheContainerAndRemoved) 
     }
     const auto before = listing(tmp);
     const std::vector<hearth::test::Bind> binds = {
-        {hearth::test::fake_program("fake_podman"), "/usr/bin/podman", true},
+        {hearth::test::FakePodman::program(), "/usr/bin/podman", true},
         {dir / "passwd", "/etc/passwd", true},
         {tmp, "/tmp"},
     };

@@ -128,6 +128,11 @@ def close_frame(code, reason=b""):
     return frame(OP_CLOSE, struct.pack("!H", code) + reason)
 
 
+def close_code(payload):
+    """The status code of a close frame's payload, or None when it carries none."""
+    return struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+
+
 def parse_frame(buf):
     """(fin, opcode, masked, payload, length used) of the frame at the front, or None."""
     if len(buf) < 2:
@@ -156,12 +161,11 @@ def parse_frame(buf):
         return None
     payload = bytes(buf[pos:pos + n])
     if masked:
-        payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload)) if n < 4096 else \
-            unmask_long(payload, key)
+        payload = unmask(payload, key)
     return bool(b0 & 0x80), b0 & 0x0F, masked, payload, pos + n
 
 
-def unmask_long(payload, key):
+def unmask(payload, key):
     n = len(payload)
     whole = (key * (n // 4 + 1))[:n]
     return (int.from_bytes(payload, "big") ^ int.from_bytes(whole, "big")).to_bytes(n, "big")
@@ -313,8 +317,7 @@ class Conn:
                     self.send(frame(OP_PONG, payload), wait=False)
                 if opcode == OP_CLOSE:
                     # Reported when it arrives, whatever the scenario is busy with.
-                    code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
-                    emit("close", self.n, code=code,
+                    emit("close", self.n, code=close_code(payload),
                          reason=payload[2:].decode("utf-8", "replace"))
                 self.frames.put((fin, opcode, payload))
 
@@ -394,7 +397,7 @@ class Conn:
             if got is None:
                 return None
             if got[0] == OP_CLOSE:
-                return struct.unpack("!H", got[1][:2])[0] if len(got[1]) >= 2 else None
+                return close_code(got[1])
 
     def hold(self, limit):
         """Neither close_notify nor a TCP end of our own: wait for hearthd to end TCP."""
@@ -418,20 +421,26 @@ def report_messages(c, payload):
         emit("message", c.n, header=header, header_keys=keys, body=body)
 
 
-def serve(c, args):
-    c.send(frame(OP_BINARY, get_ports("get-%d" % c.n)))
+def read_messages(c, timeout, other=lambda opcode, payload: False):
+    """Reports each binary message, hands the rest to `other`, until `other` says stop or no
+    message comes within `timeout`."""
     while True:
-        got = c.next_message(3600)
+        got = c.next_message(timeout)
         if got is None:
             return
         opcode, payload = got
         if opcode == OP_BINARY:
             report_messages(c, payload)
-        elif opcode == OP_TEXT:
+        elif other(opcode, payload):
+            return
+
+
+def serve(c, args):
+    def other(opcode, payload):
+        if opcode == OP_TEXT:
             emit("text", c.n, text=payload.decode("utf-8", "replace"))
         elif opcode == OP_CLOSE:
-            code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
-            c.send(close_frame(code or 1000))
+            c.send(close_frame(close_code(payload) or 1000))
             with c.tls_lock:
                 try:
                     c.tls.unwrap()
@@ -439,7 +448,11 @@ def serve(c, args):
                     pass
             c.send(b"")
             c.hold(args.hold_limit)
-            return
+            return True
+        return False
+
+    c.send(frame(OP_BINARY, get_ports("get-%d" % c.n)))
+    read_messages(c, 3600, other)
 
 
 def close_hold(c, args):
@@ -524,12 +537,7 @@ def fragmented_20mib(c, args):
 
 
 def serve_rest(c, args):
-    while True:
-        got = c.next_message(args.hold_limit)
-        if got is None:
-            return
-        if got[0] == OP_BINARY:
-            report_messages(c, got[1])
+    read_messages(c, args.hold_limit)
 
 
 def bad_utf8(c, args):

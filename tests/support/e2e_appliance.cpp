@@ -53,10 +53,6 @@ while kill -0 "$parent" 2>/dev/null; do sleep 1; done
 
 E2eAppliance::E2eAppliance() = default;
 
-CertAndKey E2eAppliance::web_server_cert() const {
-    return ca_.issue_server_cert();
-}
-
 std::string E2eAppliance::prepare(InstallationOptions options) {
     options.image_files.emplace("/bin/curl", ImageFile{STUB_CURL, 0755});
     options.image_files.emplace("/bin/bash", ImageFile{STUB_BASH, 0755});

@@ -53,9 +53,9 @@ class E2eAppliance {
     TestSupervisor& supervisor() { return *supervisor_; }
     HttpTestServer& http() { return *http_; }
     TestUpdater& updater() { return *updater_; }
+    // The CA that the image holds as its core certificate; issue_server_cert() gives a server
+    // certificate for 127.0.0.1 by it.
     const TestCa& ca() const { return ca_; }
-    // A server certificate for 127.0.0.1 by the same CA as the core certificate.
-    CertAndKey web_server_cert() const;
 
   private:
     TestCa ca_;

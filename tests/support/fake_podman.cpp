@@ -1,6 +1,5 @@
 #include "support/fake_podman.hpp"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,8 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 
+#include "common/text.hpp"
 #include "support/test_env.hpp"
 
 namespace hearth::test {
@@ -23,54 +22,13 @@ namespace json = boost::json;
 
 namespace {
 
-json::object answer_json(const FakeAnswer& a) {
-    json::object o;
-    o["exit_code"] = a.exit_code;
-    o["stdout"] = a.out;
-    o["stderr"] = a.err;
-    o["delay_ms"] = a.delay_ms;
-    o["signal"] = a.signal;
-    o["read_stdin"] = a.read_stdin;
-    if (!a.write_path.empty()) {
-        o["write_path"] = a.write_path;
-        o["write_size"] = a.write_size;
-    }
-    if (!a.link_path.empty()) {
-        o["link_path"] = a.link_path;
-        o["link_target"] = a.link_target;
-    }
-    if (!a.wait_for.empty()) o["wait_for"] = a.wait_for;
-    return o;
-}
-
 template <class T>
 T num(const json::object& o, const char* key) {
     const json::value* v = o.if_contains(key);
     return v ? json::value_to<T>(*v) : T{};
 }
 
-bool starts_with(const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
-    return prefix.size() <= args.size() && std::equal(prefix.begin(), prefix.end(), args.begin());
-}
-
 }  // namespace
-
-void FakeRules::add(std::vector<std::string> prefix, std::vector<FakeAnswer> answers) {
-    if (answers.empty()) throw std::invalid_argument("FakeRules: a rule needs an answer");
-    rules_.push_back({std::move(prefix), std::move(answers)});
-}
-
-int FakeRules::match(const std::vector<std::string>& args) const {
-    for (std::size_t i = 0; i < rules_.size(); ++i)
-        if (starts_with(args, rules_[i].prefix)) return static_cast<int>(i);
-    return -1;
-}
-
-const FakeAnswer& FakeRules::answer(int rule, int call_index) const {
-    if (rule < 0) return default_;
-    const auto& answers = rules_.at(static_cast<std::size_t>(rule)).answers;
-    return answers[std::min(static_cast<std::size_t>(call_index), answers.size() - 1)];
-}
 
 FakePodman::FakePodman(std::filesystem::path dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
@@ -88,6 +46,12 @@ FakePodman FakePodman::for_tmp_root(const std::filesystem::path& tmp_root) {
 
 std::filesystem::path FakePodman::program() {
     return fake_program("fake_podman");
+}
+
+common::Command FakePodman::command() const {
+    common::Command cmd(program().string());
+    cmd.env("FAKE_PODMAN_DIR", dir_.string());
+    return cmd;
 }
 
 FakePodman& FakePodman::with_container(const std::vector<std::string>& folders) {
@@ -120,18 +84,7 @@ FakePodman& FakePodman::landing_copies() {
 }
 
 void FakePodman::write_scenario() const {
-    json::array rules;
-    for (const auto& r : rules_.rules()) {
-        json::object o;
-        o["match"] = json::value_from(r.prefix);
-        json::array answers;
-        for (const auto& a : r.answers) answers.push_back(answer_json(a));
-        o["responses"] = std::move(answers);
-        rules.push_back(std::move(o));
-    }
-    json::object scenario;
-    scenario["rules"] = std::move(rules);
-    scenario["default"] = answer_json(rules_.default_answer());
+    json::object scenario = rules_.to_json();
     scenario["land_copies"] = land_copies_;
     write_file(dir_ / "scenario.json", json::serialize(scenario));
     ::chmod((dir_ / "scenario.json").c_str(), 0644);
@@ -171,6 +124,12 @@ std::vector<FakeCall> FakePodman::calls() const {
     return out;
 }
 
+std::vector<std::vector<std::string>> FakePodman::call_args() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : calls()) out.push_back(c.args);
+    return out;
+}
+
 bool same_environment(std::vector<std::string> env, std::vector<std::string> expected) {
     std::sort(env.begin(), env.end());
     std::sort(expected.begin(), expected.end());
@@ -185,27 +144,39 @@ namespace asio = boost::asio;
 struct FakePodmanRunner::State {
     std::mutex mu;
     FakeRules rules;
-    std::vector<int> answered;  // calls answered so far, per rule
     std::optional<std::string> refusal;
     std::vector<std::pair<std::vector<std::string>, std::string>> unrunnable;
     std::vector<Call> calls;
 
     // Records the call and picks its answer, as the runner's two layers: the builder's refusal
-    // outside (nothing recorded), a call that cannot be run inside.
+    // outside (nothing recorded), a call that cannot be run inside. `index` receives the
+    // call's place in the record.
     common::PodmanOutcome<FakeAnswer> take(const common::PodmanCall& call, bool started,
-                                           std::size_t& index) {
+                                           std::size_t* index = nullptr) {
         std::lock_guard lock(mu);
         if (refusal) return fail(*refusal);
         const int rule = rules.match(call.args);
-        int nth = 0;
-        if (rule >= 0) nth = answered[static_cast<std::size_t>(rule)]++;
-        index = calls.size();
+        const auto earlier = std::count_if(calls.begin(), calls.end(),
+                                           [&](const Call& c) { return c.rule == rule; });
+        if (index) *index = calls.size();
         calls.push_back(Call{call, started, 0, rule});
         for (const auto& [prefix, error] : unrunnable)
             if (starts_with(call.args, prefix)) return Result<FakeAnswer>(fail(error));
-        return rules.answer(rule, nth);
+        return rules.answer(rule, earlier);
     }
 };
+
+namespace {
+
+// The outcome of a call that got no answer (refused, or not runnable), whatever it returns.
+template <class T>
+std::optional<common::PodmanOutcome<T>> unanswered(const common::PodmanOutcome<FakeAnswer>& taken) {
+    if (!taken) return common::PodmanOutcome<T>(fail(taken.error()));
+    if (!*taken) return common::PodmanOutcome<T>(std::in_place, fail(taken->error()));
+    return std::nullopt;
+}
+
+}  // namespace
 
 FakePodmanRunner::FakePodmanRunner() : state_(std::make_shared<State>()) {}
 
@@ -213,7 +184,6 @@ FakePodmanRunner& FakePodmanRunner::on(std::vector<std::string> prefix,
                                        std::vector<FakeAnswer> answers) {
     std::lock_guard lock(state_->mu);
     state_->rules.add(std::move(prefix), std::move(answers));
-    state_->answered.push_back(0);
     return *this;
 }
 
@@ -237,11 +207,8 @@ FakePodmanRunner& FakePodmanRunner::unrunnable(std::vector<std::string> prefix, 
 
 asio::awaitable<common::PodmanOutcome<common::Output>> FakePodmanRunner::run_call(
     std::shared_ptr<State> state, common::PodmanCall call) {
-    std::size_t index = 0;
-    auto taken = state->take(call, false, index);
-    if (!taken) co_return fail(std::move(taken.error()));
-    if (!*taken)
-        co_return common::PodmanOutcome<common::Output>(std::in_place, fail(taken->error()));
+    const auto taken = state->take(call, false);
+    if (auto outcome = unanswered<common::Output>(taken)) co_return std::move(*outcome);
     const FakeAnswer& answer = **taken;
     if (answer.delay_ms > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -259,14 +226,12 @@ asio::awaitable<common::PodmanOutcome<common::Output>> FakePodmanRunner::run_cal
 asio::awaitable<common::PodmanOutcome<common::Child>> FakePodmanRunner::start_call(
     std::shared_ptr<State> state, common::PodmanCall call) {
     std::size_t index = 0;
-    auto taken = state->take(call, true, index);
-    if (!taken) co_return fail(std::move(taken.error()));
-    if (!*taken)
-        co_return common::PodmanOutcome<common::Child>(std::in_place, fail(taken->error()));
+    const auto taken = state->take(call, true, &index);
+    if (auto outcome = unanswered<common::Child>(taken)) co_return std::move(*outcome);
     const FakeAnswer& answer = **taken;
     common::Command stand_in("sh");
     stand_in.args({"-c", "sleep \"$1\"; exit \"$2\"", "stand-in",
-                   fmt::format("{:.3f}", answer.delay_ms / 1000.0),
+                   seconds_display(std::chrono::milliseconds(answer.delay_ms)),
                    std::to_string(answer.exit_code)});
     stand_in.kill_on_drop(call.die_with_parent);
     stand_in.set_stdin(common::Stdio::Null)

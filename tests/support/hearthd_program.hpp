@@ -23,19 +23,19 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "binme/binme.hpp"
+#include "common/text.hpp"
 #include "support/fake_podman.hpp"
 #include "support/hubws_peer.hpp"
 #include "support/namespace_runner.hpp"
+#include "support/proc_status.hpp"
 #include "support/test_certs.hpp"
 #include "support/test_env.hpp"
 #include "support/test_supervisor.hpp"
@@ -66,12 +66,6 @@ class HearthdProgram : public ::testing::Test {
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(20ms);
         }
-    }
-
-    static bool starts_with(const std::vector<std::string>& args,
-                            const std::vector<std::string>& prefix) {
-        return args.size() >= prefix.size() &&
-               std::equal(prefix.begin(), prefix.end(), args.begin());
     }
 
     static Message request(const std::string& id, const std::string& action, Payload body = {}) {
@@ -212,24 +206,15 @@ class HearthdProgram : public ::testing::Test {
             ::kill(pid_, SIGKILL);
     }
 
-    // hearthd's peak resident memory so far, in KiB (VmHWM: kept by the kernel for the life of
-    // the process, so a peak between two looks is not missed).
-    std::optional<long> peak_rss_kib() const {
-        std::ifstream status("/proc/" + std::to_string(pid_.load()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-        return std::nullopt;
-    }
+    // hearthd's peak resident memory so far, in KiB.
+    std::optional<long> peak_rss_kib() const { return test::peak_rss_kib(pid_.load()); }
 
     // Whether hearthd has a handler for `sig` (SigCgt in /proc/<pid>/status).
     bool catches(int sig) const {
-        std::ifstream status("/proc/" + std::to_string(pid_.load()) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (!line.starts_with("SigCgt:")) continue;
-            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            return (mask >> (sig - 1)) & 1U;
-        }
-        return false;
+        const auto caught = proc_status_field(pid_.load(), "SigCgt");
+        if (!caught) return false;
+        const unsigned long long mask = std::stoull(*caught, nullptr, 16);
+        return (mask >> (sig - 1)) & 1U;
     }
 
     // Sends `sig` once hearthd listens for it: the main loop sets its listeners up only after
@@ -287,28 +272,21 @@ class HearthdProgram : public ::testing::Test {
         return fs::exists(p, ec) ? read_file(p) : std::string();
     }
 
-    std::vector<std::vector<std::string>> podman_args() const {
-        std::vector<std::vector<std::string>> out;
-        for (const auto& c : fake_.calls()) out.push_back(c.args);
-        return out;
-    }
     std::size_t count_calls(const std::vector<std::string>& prefix) const {
-        const auto all = podman_args();
+        const auto all = fake_.call_args();
         return static_cast<std::size_t>(std::count_if(
             all.begin(), all.end(), [&](const auto& a) { return starts_with(a, prefix); }));
     }
     std::string podman_trace() const {
         std::string s;
-        for (const auto& a : podman_args()) {
+        for (const auto& a : fake_.call_args()) {
             for (const auto& x : a) s += x + " ";
             s += "\n";
         }
         return s + "--- log ---\n" + log_file();
     }
 
-    static int exit_code(const ProgramRun& r) {
-        return WIFEXITED(r.wait_status) ? WEXITSTATUS(r.wait_status) : -1;
-    }
+    static int exit_code(const ProgramRun& r) { return exit_code_of(r.wait_status).value_or(-1); }
 
     TempDir etc_, data_, home_, run_, tmp_;
     // What the container's core certificate file holds; empty: the test CA.

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/text.hpp"
+
 extern char** environ;
 
 namespace hearth::test {
@@ -37,7 +39,7 @@ HubWsPeer::HubWsPeer(HubWsPeerOptions options) {
                                      "--port",
                                      std::to_string(options.port),
                                      "--hold-limit",
-                                     std::to_string(options.hold_limit.count() / 1000.0)};
+                                     seconds_display(options.hold_limit)};
     args.insert(args.end(), options.scenarios.begin(), options.scenarios.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -64,16 +66,24 @@ HubWsPeer::HubWsPeer(HubWsPeerOptions options) {
     reader_ = std::thread([this, o = out[0], e = err[0]] { collect(o, e); });
 
     const auto listening = wait_for("listening", 0, std::chrono::seconds(20));
-    if (!listening || !listening->contains("port"))
+    if (!listening || !listening->contains("port")) {
+        // A throwing constructor runs no destructor: the child and the reader go here.
+        stop();
         throw std::runtime_error("hubws peer did not start listening:\n" + transcript());
+    }
     port_ = static_cast<std::uint16_t>(listening->at("port").to_number<int>());
 }
 
 HubWsPeer::~HubWsPeer() {
+    stop();
+}
+
+void HubWsPeer::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
     if (reader_.joinable()) reader_.join();
 }

@@ -53,6 +53,8 @@ class HubWsPeer {
     std::string transcript() const;
 
   private:
+    // Kills and reaps the peer, then waits for the reader to take in what it wrote.
+    void stop();
     void collect(int out_fd, int err_fd);
     std::optional<boost::json::object> find(std::string_view event, int conn) const;
 

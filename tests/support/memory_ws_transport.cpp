@@ -2,9 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <stdexcept>
@@ -132,22 +130,6 @@ bool run_until_done(asio::io_context& io, const std::function<asio::awaitable<vo
     io.run_for(timeout);
     if (error) std::rethrow_exception(error);
     return done;
-}
-
-asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds timeout) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        t.expires_after(std::chrono::milliseconds(2));
-        co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return true;
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
 }
 
 }  // namespace hearth::test

@@ -16,6 +16,7 @@
 
 #include "binme/binme.hpp"
 #include "binme/hubws.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace hearth::test {
 
@@ -82,10 +83,5 @@ MemoryConnection start_memory_connection(boost::asio::any_io_executor ex,
 bool run_until_done(boost::asio::io_context& io,
                     const std::function<boost::asio::awaitable<void>()>& body,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-// Polls `pred` every 2 ms; false once `timeout` has passed without it holding.
-boost::asio::awaitable<bool> eventually(
-    std::function<bool()> pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
 
 }  // namespace hearth::test

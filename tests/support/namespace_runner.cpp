@@ -31,16 +31,6 @@ std::string os_error(const std::string& what) {
 
 using common::UniqueFd;
 
-// Best effort: what cannot be written is lost, as the report of a dying child.
-void write_all(int fd, const std::string& s) {
-    (void)common::write_all_errno(fd, s);
-}
-
-std::string read_all(int fd) {
-    auto text = common::read_all(fd);
-    return text ? std::move(*text) : std::string();
-}
-
 int wait_for(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -128,10 +118,15 @@ class NamespaceSetup {
         return {};
     }
 
+    // A new name for a program in the staging tmpfs.
+    fs::path next_program_path(const fs::path& program) {
+        return fmt::format("{}/{}-{}", programs_path_, staged_++, program.filename().string());
+    }
+
     // A copy of the program, mode 0755, in the staging tmpfs.
     std::string copy_program(const fs::path& source, fs::path& copy) {
         if (auto e = ensure_programs_dir(); !e.empty()) return e;
-        copy = fmt::format("{}/{}-{}", programs_path_, staged_++, source.filename().string());
+        copy = next_program_path(source);
         UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in) return os_error("open " + source.string());
         UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
@@ -147,7 +142,7 @@ class NamespaceSetup {
     // bind its own /tmp over the folder that holds the build.
     std::string stage_program(const fs::path& program, fs::path& staged) {
         if (auto e = ensure_programs_dir(); !e.empty()) return e;
-        staged = fmt::format("{}/{}-{}", programs_path_, staged_++, program.filename().string());
+        staged = next_program_path(program);
         UniqueFd placeholder(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
         if (!placeholder) return os_error("create " + staged.string());
         if (::mount(program.c_str(), staged.c_str(), nullptr, MS_BIND, nullptr) != 0)
@@ -281,13 +276,14 @@ NamespaceRun run_in_mount_namespace(const std::vector<Bind>& binds,
                 }
             }
         }
-        write_all(fds[1], report);
+        // Best effort: what cannot be written is lost, as the report of a dying child.
+        (void)common::write_all_errno(fds[1], report);
         std::fflush(nullptr);
         ::_exit(code);
     }
     ::close(fds[1]);
     NamespaceRun run;
-    run.report = read_all(fds[0]);
+    run.report = common::read_all(fds[0]).value_or(std::string());
     ::close(fds[0]);
     run.wait_status = wait_for(pid);
     return run;
@@ -333,7 +329,7 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
         {
             NamespaceSetup setup;
             if (auto e = setup.apply(binds, &program, &staged); !e.empty()) {
-                write_all(err[1], "namespace setup: " + e);
+                (void)common::write_all_errno(err[1], "namespace setup: " + e);
                 ::_exit(125);
             }
         }
@@ -343,7 +339,7 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
         ::dup2(err[1], 2);
         // argv[0] stays as given: the program names itself after it.
         ::execve(staged.c_str(), cargv.data(), cenv.data());
-        write_all(2, os_error("exec " + argv[0]));
+        (void)common::write_all_errno(2, os_error("exec " + argv[0]));
         ::_exit(127);
     }
     ::close(out[1]);

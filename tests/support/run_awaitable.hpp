@@ -6,7 +6,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -59,6 +64,25 @@ template <class T>
 T run_awaitable(boost::asio::awaitable<T> aw, unsigned threads = 1) {
     boost::asio::io_context io;
     return run_awaitable(io, std::move(aw), threads);
+}
+
+// Polls `pred` every 2 ms; false once `timeout` has passed without it holding.
+inline boost::asio::awaitable<bool> eventually(
+    std::function<bool()> pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return true;
+}
+
+// Waits `d` on the coroutine's executor.
+inline boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+    co_await t.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace hearth::test

@@ -1,6 +1,7 @@
 // Paths and small helpers shared by the tests.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -37,6 +38,20 @@ struct TestPasswd {
     std::string gecos = {};
 };
 std::string test_passwd(const TestPasswd& p = {});
+
+// Writes to files beyond `bytes` fail with EFBIG while alive (SIGXFSZ ignored), as on a full
+// disk, for this process and the children it starts meanwhile.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
 
 // Gone for good: not running and not left as a zombie of ours.
 bool process_gone(pid_t pid);

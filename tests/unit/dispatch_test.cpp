@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
 
 #include "hearthd/firmware_update.hpp"
 #include "hearthd/support_export.hpp"

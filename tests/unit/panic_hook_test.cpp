@@ -45,7 +45,7 @@ TEST(PanicHookTest, LogsFourErrorEvents) {
             EXPECT_EQ(events[i].fields[f].value, expected[i].second[f].value);
         }
     }
-    EXPECT_EQ(std::string("======== PANIC OCCURRED ========").size(), 32u);
+    EXPECT_EQ(events[0].message.size(), 32u);
 }
 
 TEST(PanicHookTest, PayloadOfAnException) {
