@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -70,14 +71,7 @@ class HearthctlProgram : public ::testing::Test {
     // A container that exists, runs, has systemd up and its core service active.
     void container_is_up() { container_is_up_on(fake_); }
     static void container_is_up_on(FakePodman& fake) {
-        fake.on({"container", "exists"}, {FakeAnswer::exit(0)})
-            .on({"container", "inspect"},
-                {FakeAnswer::exit(0).with_out(R"({"Status":"running","Running":true})")})
-            .on({"exec", "hearthserver", "systemctl", "is-system-running"},
-                {FakeAnswer::exit(0).with_out("running\n")})
-            .on({"exec", "hearthserver", "systemctl", "status", "tessel-core"},
-                {FakeAnswer::exit(0).with_out(
-                    "* tessel-core.service\n     Active: active (running) since now\n")});
+        fake.on({"container", "exists"}, {FakeAnswer::exit(0)}).container_ready();
     }
 
     std::vector<Bind> binds() const {
@@ -530,21 +524,28 @@ TEST_F(HearthctlSupport, ContainerLinksAndFifosStayOutOfBothArchives) {
     EXPECT_EQ(read_file(data_ / "secret.txt"), secret + "\n");
 }
 
+// Runs a support step that must be stopped at its time limit: its error and its WARN lines,
+// or what happened instead.
+std::string stopped_step_report(
+    const std::function<boost::asio::awaitable<Result<common::SupportFile>>()>& step) {
+    log::CaptureForTest logs;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_awaitable(step());
+    if (std::chrono::steady_clock::now() - start > 10s) return "not stopped";
+    if (r) return "succeeded";
+    std::string report = "error: " + r.error().what();
+    for (const auto& e : logs.events())
+        if (e.level == log::Level::Warn) report += "\n" + e.target + ": " + e.message;
+    return report;
+}
+
 TEST_F(HearthctlSupport, SupportRequestThatHangsIsStoppedAndLogged) {
     fake_.on({"exec", "hearthserver", "curl"}, {FakeAnswer::exit(0).after_ms(5000)});
     const auto ran = run_in_mount_namespace(binds(), [] {
-        log::CaptureForTest logs;
         common::ContainerSupportSettings settings;
         settings.now = std::chrono::system_clock::now();
         settings.request_timeout = 200ms;
-        const auto start = std::chrono::steady_clock::now();
-        auto r = run_awaitable(common::container_support_file(settings));
-        if (std::chrono::steady_clock::now() - start > 10s) return std::string("not stopped");
-        if (r) return std::string("succeeded");
-        std::string report = "error: " + r.error().what();
-        for (const auto& e : logs.events())
-            if (e.level == log::Level::Warn) report += "\n" + e.target + ": " + e.message;
-        return report;
+        return stopped_step_report([&] { return common::container_support_file(settings); });
     });
     EXPECT_EQ(ran.report,
               "error: Command timed out after 0.2 seconds\n"
@@ -558,16 +559,10 @@ TEST_F(HearthctlSupport, FallbackCopyThatHangsIsStoppedAndLogged) {
     const std::string stuck = "hearthserver:/data/tessel/logs/.";
     fake_.on({"cp", stuck}, {FakeAnswer::exit(0).after_ms(5000)});
     const auto ran = run_in_mount_namespace(binds(), [] {
-        log::CaptureForTest logs;
-        const auto start = std::chrono::steady_clock::now();
-        auto r = run_awaitable(common::container_support_file_fallback(
-            common::SUPPORT_DIR, std::chrono::system_clock::now(), 200ms));
-        if (std::chrono::steady_clock::now() - start > 10s) return std::string("not stopped");
-        if (r) return std::string("succeeded");
-        std::string report = "error: " + r.error().what();
-        for (const auto& e : logs.events())
-            if (e.level == log::Level::Warn) report += "\n" + e.target + ": " + e.message;
-        return report;
+        return stopped_step_report([] {
+            return common::container_support_file_fallback(common::SUPPORT_DIR,
+                                                           std::chrono::system_clock::now(), 200ms);
+        });
     });
     EXPECT_EQ(ran.report,
               "error: Command timed out after 0.2 seconds\n"

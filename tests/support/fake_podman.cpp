@@ -83,6 +83,16 @@ FakePodman& FakePodman::landing_copies() {
     return *this;
 }
 
+FakePodman& FakePodman::container_ready() {
+    return on({"container", "inspect"},
+              {FakeAnswer::exit(0).with_out(R"({"Status":"running","Running":true})")})
+        .on({"exec", "hearthserver", "systemctl", "is-system-running"},
+            {FakeAnswer::exit(0).with_out("running\n")})
+        .on({"exec", "hearthserver", "systemctl", "status", "tessel-core"},
+            {FakeAnswer::exit(0).with_out(
+                "* tessel-core.service\n     Active: active (running) since now\n")});
+}
+
 void FakePodman::write_scenario() const {
     json::object scenario = rules_.to_json();
     scenario["land_copies"] = land_copies_;

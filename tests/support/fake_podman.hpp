@@ -67,6 +67,9 @@ class FakePodman {
     // Successful `cp <container>:<path> <dest>` calls also land a file at <dest> (into it when
     // it is a folder, as "copied.log"), written as the user the fake runs as.
     FakePodman& landing_copies();
+    // The container "hearthserver" runs, its systemd is up and its core service active: the
+    // answers of the three readiness checks.
+    FakePodman& container_ready();
 
     const std::filesystem::path& dir() const { return dir_; }
     // The folder that the fake takes for the container's file system once it exists:

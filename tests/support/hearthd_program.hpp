@@ -111,13 +111,7 @@ class HearthdProgram : public ::testing::Test {
             .on({"run"}, {FakeAnswer::exit(0).with_out("0123456789abcdef\n")})
             .on({"start"}, {FakeAnswer::exit(0)})
             .on({"attach"}, {FakeAnswer::exit(0).after_ms(120000)})
-            .on({"container", "inspect"},
-                {FakeAnswer::exit(0).with_out(R"({"Status":"running","Running":true})")})
-            .on({"exec", "hearthserver", "systemctl", "is-system-running"},
-                {FakeAnswer::exit(0).with_out("running\n")})
-            .on({"exec", "hearthserver", "systemctl", "status", "tessel-core"},
-                {FakeAnswer::exit(0).with_out(
-                    "* tessel-core.service\n     Active: active (running) since now\n")})
+            .container_ready()
             .on({"exec", "hearthserver", "curl", "-s", "-f",
                  "http://127.0.0.1:11081/api/supervisor/token"},
                 {FakeAnswer::exit(0).with_out(TOKEN)})
