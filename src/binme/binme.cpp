@@ -24,8 +24,6 @@ namespace hearth::binme {
 
 namespace {
 
-// Buffers larger than this are given back once their message is complete.
-constexpr std::size_t KEEP_CAPACITY = std::size_t{16} << 20;
 // Deep enough for any real header; bounds the recursion of the parser and the debug form.
 constexpr std::size_t JSON_MAX_DEPTH = 128;
 
@@ -101,10 +99,16 @@ class ExactNumberHandler {
         return true;
     }
     bool on_double(double d, boost::json::string_view s, boost::json::error_code& ec) {
-        number_.append(s.data(), s.size());
+        // The text is whole unless the parser met the number in pieces; a long number is not
+        // copied then.
+        std::string_view whole(s.data(), s.size());
+        if (!number_.empty()) {
+            number_.append(s.data(), s.size());
+            whole = number_;
+        }
         double exact = 0;
-        const char* first = number_.data();
-        const char* last = first + number_.size();
+        const char* first = whole.data();
+        const char* last = first + whole.size();
         const auto r = std::from_chars(first, last, exact);
         number_.clear();
         if (r.ec == std::errc::result_out_of_range) {
@@ -136,57 +140,81 @@ class ExactNumberHandler {
     std::string number_;
 };
 
-// Lends heap memory up to a budget while a JSON part is read, so that a small text cannot
-// make the parser build a value many times its size. The value keeps the resource for its
-// life; once the parse is over the resource is disarmed and only passes memory through, so
-// later copies of the value (on any thread) are not limited.
-class JsonBudget final : public boost::json::memory_resource {
-  public:
-    struct Exceeded {};
+// What one JSON part may still allocate while it is read: its own cap and the feed's sum.
+struct JsonCharge {
+    std::size_t part_left;
+    detail::Held* held;
+    bool held_exceeded = false;
+};
+struct JsonExceeded {};
 
-    JsonBudget(std::size_t budget, std::shared_ptr<std::atomic<bool>> armed)
-        : left_(budget), armed_(std::move(armed)) {}
+// Set while a JSON part is read on this thread. Parsing runs from start to end on one thread
+// and allocates nothing but its own value and stack in that time, so whatever passes through
+// the resource then belongs to that part.
+thread_local JsonCharge* t_json_charge = nullptr;
 
+// The memory resource of every decoded JSON value: plain operator new (as Boost.JSON's default
+// resource, whose alignment suffices for every JSON type), charged while a part is read and
+// free of charge afterwards, so later copies of the value (on any thread) are not limited.
+// Shared by all values and never destroyed, so a value needs no reference count to keep it.
+class ChargedResource final : public boost::json::memory_resource {
   private:
-    // As Boost.JSON's default resource: plain operator new, whose alignment suffices for every
-    // JSON type (and the alignment given back on deallocation need not match).
     void* do_allocate(std::size_t n, std::size_t) override {
-        if (armed_->load()) {
-            if (n > left_) throw Exceeded{};
-            left_ -= n;
+        if (JsonCharge* c = t_json_charge) {
+            if (n > c->part_left) throw JsonExceeded{};
+            if (!c->held->take(n)) {
+                c->held_exceeded = true;
+                throw JsonExceeded{};
+            }
+            c->part_left -= n;
         }
         return ::operator new(n);
     }
     void do_deallocate(void* p, std::size_t n, std::size_t) override {
-        if (armed_->load()) left_ += n;
+        if (JsonCharge* c = t_json_charge) {
+            c->part_left += n;
+            c->held->give(n);
+        }
         ::operator delete(p);
     }
     bool do_is_equal(const boost::json::memory_resource& o) const noexcept override {
         return this == &o;
     }
-
-    std::size_t left_;
-    std::shared_ptr<std::atomic<bool>> armed_;
 };
 
-Result<boost::json::value> parse_json(std::string_view text, std::size_t max_bytes) {
+boost::json::storage_ptr charged_storage() {
+    alignas(ChargedResource) static unsigned char place[sizeof(ChargedResource)];
+    static ChargedResource* const resource = new (place) ChargedResource;
+    return boost::json::storage_ptr(resource);
+}
+
+std::string held_error(const detail::Held& held) {
+    return fmt::format("binme messages of one chunk need more than {} bytes of memory", held.limit);
+}
+
+Result<boost::json::value> parse_json(std::string_view text, std::size_t max_bytes,
+                                      detail::Held& held) {
     boost::json::parse_options opts;
     opts.max_depth = JSON_MAX_DEPTH;
-    auto armed = std::make_shared<std::atomic<bool>>(true);
-    auto budget = boost::json::make_shared_resource<JsonBudget>(max_bytes, armed);
+    const boost::json::storage_ptr sp = charged_storage();
     unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+    JsonCharge charge{max_bytes, &held};
+    struct Arm {
+        explicit Arm(JsonCharge* c) { t_json_charge = c; }
+        ~Arm() { t_json_charge = nullptr; }
+    };
     try {
-        boost::json::basic_parser<ExactNumberHandler> p(opts, budget, temp, sizeof temp);
-        p.handler().stack().reset(budget);
+        const Arm arm(&charge);
+        boost::json::basic_parser<ExactNumberHandler> p(opts, sp, temp, sizeof temp);
+        p.handler().stack().reset(sp);
         boost::json::error_code ec;
         // Exactly one value; white space around it is allowed, anything else is an error.
         const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
         if (!ec && n < text.size()) ec = boost::json::error::extra_data;
         if (ec) return fail(ec.message());
-        boost::json::value v = p.handler().stack().release();
-        armed->store(false);
-        return v;
-    } catch (const JsonBudget::Exceeded&) {
+        return p.handler().stack().release();
+    } catch (const JsonExceeded&) {
+        if (charge.held_exceeded) return fail(held_error(held));
         return fail(fmt::format("JSON value needs more than {} bytes of memory", max_bytes));
     }
 }
@@ -374,10 +402,15 @@ Result<void> check_meta(std::span<const std::uint8_t, META_LEN> meta, std::uint8
 
 namespace {
 
-// One run of the inflater over the whole input. When counting, the output only passes
-// through a small scratch buffer; otherwise it fills `out`.
-Result<std::size_t> run_inflater(std::span<const std::uint8_t> bytes, bool counting,
-                                 std::span<std::uint8_t> out, std::size_t max_out) {
+// Output is made in steps of this size: the zero fill of a step and zlib's writing over it
+// stay in the cache, and only what is written is ever touched.
+constexpr std::size_t INFLATE_STEP = 256 * 1024;
+constexpr std::size_t INFLATE_FIRST_CAPACITY = 64 * 1024;
+
+// Inflates in one pass, straight into the result, which grows geometrically up to the cap.
+// Every capacity it takes, and for a moment the old one beside the new, is charged to `held`.
+Result<Bytes> inflate_into(std::span<const std::uint8_t> bytes, std::size_t max_out,
+                           detail::Held& held) {
     z_stream zs{};
     if (inflateInit2(&zs, 15) != Z_OK) return fail("failed to initialise zlib inflater");
     struct End {
@@ -385,94 +418,135 @@ Result<std::size_t> run_inflater(std::span<const std::uint8_t> bytes, bool count
         ~End() { inflateEnd(zs); }
     } end{&zs};
 
-    std::array<std::uint8_t, 16384> scratch;
+    // One byte past the cap tells a stream that inflates to more.
+    const std::size_t room_cap = std::min(max_out, std::numeric_limits<std::size_t>::max() - 1) + 1;
+    Bytes out;
+    std::size_t charged = 0;
+    struct Refund {
+        detail::Held& held;
+        std::size_t& charged;
+        bool keep = false;
+        ~Refund() {
+            if (!keep) held.give(charged);
+        }
+    } refund{held, charged};
+    auto grow = [&](std::size_t capacity) -> bool {
+        if (!held.take(capacity)) return false;
+        out.reserve(capacity);
+        held.give(charged);
+        charged = capacity;
+        return true;
+    };
+    // Typical text inflates to four or five times its size; the growth handles the rest.
+    if (!grow(std::clamp(bytes.size() * 4, std::min(INFLATE_FIRST_CAPACITY, room_cap), room_cap)))
+        return fail(held_error(held));
+
     // The length field is 32 bits wide, so the whole input fits one zlib call; larger spans
     // only come from direct callers and are fed in steps.
     const std::uint8_t* in = bytes.data();
     std::size_t in_left = bytes.size();
-    std::size_t produced = 0;
     for (;;) {
-        const uInt in_step = static_cast<uInt>(std::min<std::size_t>(in_left, UINT32_MAX));
+        if (out.size() == out.capacity() &&
+            !grow(std::min(room_cap, std::max(out.capacity() * 2, INFLATE_FIRST_CAPACITY))))
+            return fail(held_error(held));
+        const std::size_t made_before = out.size();
+        const std::size_t room = std::min({out.capacity() - made_before, INFLATE_STEP,
+                                           std::size_t{std::numeric_limits<uInt>::max()}});
+        out.resize(made_before + room);
+        const uInt in_step =
+            static_cast<uInt>(std::min<std::size_t>(in_left, std::numeric_limits<uInt>::max()));
         zs.next_in = const_cast<Bytef*>(in);
         zs.avail_in = in_step;
-        std::uint8_t* dst = counting ? scratch.data() : out.data() + produced;
-        const std::size_t room =
-            std::min<std::size_t>(counting ? scratch.size() : out.size() - produced, UINT32_MAX);
-        zs.next_out = dst;
+        zs.next_out = out.data() + made_before;
         zs.avail_out = static_cast<uInt>(room);
 
         const int ret = inflate(&zs, Z_NO_FLUSH);
         const std::size_t used = in_step - zs.avail_in;
-        const std::size_t made = room - zs.avail_out;
         in += used;
         in_left -= used;
-        produced += made;
+        out.resize(made_before + room - zs.avail_out);
 
-        if (produced > max_out) {
+        if (out.size() > max_out) {
             return fail(fmt::format("zlib stream inflates to more than {} bytes", max_out));
         }
         if (ret == Z_STREAM_END) {
             if (in_left > 0) return fail("failed to write whole buffer");
-            return produced;
+            refund.keep = true;
+            return out;
         }
         if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR) return fail("corrupt deflate stream");
         if (ret == Z_MEM_ERROR) return fail("out of memory while inflating");
         if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(fmt::format("zlib error {}", ret));
         // No input left, room left for output and still no end: the stream was cut short.
         if (in_left == 0 && zs.avail_out > 0) return fail("zlib stream ends before its end");
-        // Only with a full output buffer that the counting run said was enough.
-        if (used == 0 && made == 0) return fail("zlib stream inflates differently on a rerun");
     }
 }
 
-}  // namespace
-
-Result<Bytes> zlib_decompress(std::span<const std::uint8_t> bytes, std::size_t max_out) {
-    // A first run only counts, so that a stream that inflates past the limit costs no memory
-    // and a valid one gets its buffer once, at its exact size, with no growth and no copies.
-    auto size = run_inflater(bytes, true, {}, max_out);
-    if (!size) return fail(std::move(size.error()));
-    // The counting run has checked the whole stream; zlib refuses a null output buffer.
-    if (*size == 0) return Bytes{};
-    Bytes out(*size);
-    auto filled = run_inflater(bytes, false, out, max_out);
-    if (!filled) return fail(std::move(filled.error()));
-    if (*filled != out.size()) return fail("zlib stream inflates differently on a rerun");
-    return out;
-}
-
-Result<Payload> decode_payload(std::span<const std::uint8_t> bytes, std::uint8_t format,
-                               std::uint8_t compression, const Limits& limits) {
+// Decodes one part, charging what it makes to `held`: the result stays charged, whatever
+// passed through on the way is given back.
+Result<Payload> decode_part(std::span<const std::uint8_t> bytes, std::uint8_t format,
+                            std::uint8_t compression, const Limits& limits, detail::Held& held) {
     if (compression > COMPRESSION_ZLIB) return fail("unsupported compression bit");
     if (format < FORMAT_JSON || format > FORMAT_BINARY) return fail("unsupported format bit");
 
     Bytes inflated;
     if (compression == COMPRESSION_ZLIB) {
-        auto r = zlib_decompress(bytes, limits.max_inflated_bytes);
+        auto r = inflate_into(bytes, limits.max_inflated_bytes, held);
         if (!r) return fail(std::move(r.error()));
         inflated = std::move(*r);
+        if (format == FORMAT_BINARY) return Payload::binary(std::move(inflated));
         bytes = inflated;
     }
+    struct Release {
+        detail::Held& held;
+        Bytes& inflated;
+        ~Release() { held.give(inflated.capacity()); }
+    } release{held, inflated};
 
     if (format == FORMAT_BINARY) {
-        if (compression == COMPRESSION_ZLIB) return Payload::binary(std::move(inflated));
+        if (!held.take(bytes.size())) return fail(held_error(held));
         return Payload::binary(Bytes(bytes.begin(), bytes.end()));
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto bad = utf8_error_message(text)) return fail(std::move(*bad));
-    if (format == FORMAT_STRING) return Payload::string(std::string(text));
-    auto v = parse_json(text, limits.max_json_bytes);
+    if (format == FORMAT_STRING) {
+        if (!held.take(text.size() + 1)) return fail(held_error(held));
+        return Payload::string(std::string(text));
+    }
+    auto v = parse_json(text, limits.max_json_bytes, held);
     if (!v) return fail(std::move(v.error()));
     return Payload::json(std::move(*v));
+}
+
+// Buffers larger than this are given back once their message is complete.
+constexpr std::size_t KEEP_CAPACITY = std::size_t{1} << 20;
+// What a message costs beside its parts, counting the list that holds it while it grows.
+constexpr std::size_t MESSAGE_COST = 3 * sizeof(Message);
+
+}  // namespace
+
+Result<Bytes> zlib_decompress(std::span<const std::uint8_t> bytes, std::size_t max_out) {
+    detail::Held unlimited;
+    return inflate_into(bytes, max_out, unlimited);
+}
+
+Result<Payload> decode_payload(std::span<const std::uint8_t> bytes, std::uint8_t format,
+                               std::uint8_t compression, const Limits& limits) {
+    detail::Held held{.used = 0, .limit = limits.max_held_bytes};
+    return decode_part(bytes, format, compression, limits, held);
 }
 
 // ---- Streamer ----
 
 Result<std::vector<Message>> Streamer::feed(std::span<const std::uint8_t> chunk) {
     if (is_corrupt()) return fail("Streamer has corrupt state");
+    held_ = detail::Held{.used = buffer_.capacity(), .limit = limits_.max_held_bytes};
     if (auto r = take(chunk); !r) {
         error_text_ = r.error().what();
         if (error_text_.empty()) error_text_ = "binme decoding error";
+        // Nothing of it is handed out, now or later.
+        std::vector<Message>().swap(messages_);
+        Bytes().swap(buffer_);
         return fail(error_text_);
     }
     std::vector<Message> out;
@@ -486,47 +560,106 @@ Result<void> Streamer::take(std::span<const std::uint8_t> chunk) {
         // Finish the message that earlier chunks began, taking from this chunk only what it
         // lacks, so that the buffer never holds more than that one message.
         for (;;) {
-            if (auto r = decode_buffer(); !r) return r;
-            if (buffer_.empty()) break;
-            if (chunk.empty()) return {};
-            const std::size_t missing = missing_for_front();
-            const std::size_t n = std::min(missing, chunk.size());
-            buffer_.reserve(buffer_.size() + missing);
-            buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + n);
-            chunk = chunk.subspan(n);
+            if (buffer_.size() < need_) {
+                if (chunk.empty()) return {};
+                const std::size_t n = std::min(need_ - buffer_.size(), chunk.size());
+                if (auto r = reserve_buffer(need_); !r) return r;
+                buffer_.insert(buffer_.end(), chunk.data(), chunk.data() + n);
+                chunk = chunk.subspan(n);
+                if (buffer_.size() < need_) return {};
+            }
+            auto completed = advance_buffer();
+            if (!completed) return fail(std::move(completed.error()));
+            if (*completed) break;
         }
         after_message = true;
     }
     auto used = decode(chunk, after_message);
     if (!used) return fail(std::move(used.error()));
     // Only the start of a message that is not yet complete stays behind.
-    buffer_.assign(chunk.begin() + *used, chunk.end());
+    const auto rest = chunk.subspan(*used);
+    if (rest.empty()) return {};
+    need_ = need_for(rest);
+    if (auto r = reserve_buffer(std::max(need_, rest.size())); !r) return r;
+    buffer_.assign(rest.begin(), rest.end());
     return {};
 }
 
-Result<void> Streamer::decode_buffer() {
-    auto used = decode(buffer_, false);
-    if (!used) return fail(std::move(used.error()));
-    if (*used == 0) return {};
-    buffer_.erase(buffer_.begin(), buffer_.begin() + *used);
+std::size_t Streamer::need_for(std::span<const std::uint8_t> front) const {
+    // A lone meta after a message is validated when the next chunk arrives: at once then.
+    if (front.size() < META_LEN || !header_meta_validated_) return META_LEN;
+    const std::size_t header_end = std::size_t{read_be32(front.data() + 4)} + 2 * META_LEN;
+    if (front.size() < header_end || !body_meta_validated_) return header_end;
+    return header_end + read_be32(front.data() + header_end - 4);
+}
+
+Result<void> Streamer::reserve_buffer(std::size_t n) {
+    const std::size_t old = buffer_.capacity();
+    if (n <= old) return {};
+    if (!held_.take(n)) return fail(held_error(held_));
+    buffer_.reserve(n);
+    held_.give(old);
+    return {};
+}
+
+void Streamer::release_buffer() {
+    buffer_.clear();
     // A huge message would otherwise keep its memory for the life of the connection.
-    if (buffer_.empty() && buffer_.capacity() > KEEP_CAPACITY) Bytes().swap(buffer_);
-    return {};
+    if (buffer_.capacity() > KEEP_CAPACITY) {
+        held_.give(buffer_.capacity());
+        Bytes().swap(buffer_);
+    }
+    need_ = META_LEN;
 }
 
-std::size_t Streamer::missing_for_front() const {
-    const std::size_t have = buffer_.size();
-    if (have < META_LEN) return META_LEN - have;
-    const std::size_t header_end = std::size_t{read_be32(buffer_.data() + 4)} + 2 * META_LEN;
-    if (have < header_end) return header_end - have;
-    const std::size_t total = header_end + read_be32(buffer_.data() + header_end - 4);
-    return total - have;
+Result<bool> Streamer::advance_buffer() {
+    const std::uint8_t* p = buffer_.data();
+    const std::uint64_t n1 = read_be32(p + 4);
+    if (!header_meta_validated_) {
+        header_meta_validated_ = true;
+        if (auto r = check_meta(std::span<const std::uint8_t, META_LEN>(p, META_LEN), PART_HEADER);
+            !r)
+            return fail(std::move(r.error()));
+        if (auto r = check_length(n1 + 2 * META_LEN, false); !r) return fail(std::move(r.error()));
+        need_ = n1 + 2 * META_LEN;
+        return false;
+    }
+    const std::uint8_t* body_meta = p + META_LEN + n1;
+    const std::uint64_t n2 = read_be32(body_meta + 4);
+    if (!body_meta_validated_) {
+        body_meta_validated_ = true;
+        if (auto r =
+                check_meta(std::span<const std::uint8_t, META_LEN>(body_meta, META_LEN), PART_BODY);
+            !r)
+            return fail(std::move(r.error()));
+        if (auto r = check_length(n1 + 2 * META_LEN + n2, true); !r)
+            return fail(std::move(r.error()));
+        need_ = n1 + 2 * META_LEN + n2;
+        return false;
+    }
+    if (auto r = decode_message(p, n1, n2); !r) return fail(std::move(r.error()));
+    header_meta_validated_ = false;
+    body_meta_validated_ = false;
+    release_buffer();
+    return true;
 }
 
 Result<void> Streamer::check_length(std::uint64_t announced, bool complete) const {
     if (announced <= limits_.max_message_bytes) return {};
     return fail(fmt::format("binme message of {}{} bytes exceeds the limit of {} bytes",
                             complete ? "" : "at least ", announced, limits_.max_message_bytes));
+}
+
+Result<void> Streamer::decode_message(const std::uint8_t* p, std::size_t n1, std::size_t n2) {
+    if (!held_.take(MESSAGE_COST)) return fail(held_error(held_));
+    const std::uint8_t* body_meta = p + META_LEN + n1;
+    auto header = decode_part(std::span(p + META_LEN, n1), p[1], p[2], limits_, held_);
+    if (!header) return fail(std::move(header.error()));
+    auto body = decode_part(std::span(body_meta + META_LEN, n2), body_meta[1], body_meta[2],
+                            limits_, held_);
+    if (!body) return fail(std::move(body.error()));
+    messages_.push_back(Message{std::move(*header), std::move(*body)});
+    return {};
 }
 
 Result<std::size_t> Streamer::decode(std::span<const std::uint8_t> bytes, bool after_message) {
@@ -565,13 +698,7 @@ Result<std::size_t> Streamer::decode(std::span<const std::uint8_t> bytes, bool a
         }
         if (avail < total) return pos;
 
-        auto header = decode_payload(std::span(p + META_LEN, n1), p[1], p[2], limits_);
-        if (!header) return fail(std::move(header.error()));
-        auto body = decode_payload(std::span(body_meta + META_LEN, n2), body_meta[1], body_meta[2],
-                                   limits_);
-        if (!body) return fail(std::move(body.error()));
-        messages_.push_back(Message{std::move(*header), std::move(*body)});
-
+        if (auto r = decode_message(p, n1, n2); !r) return fail(std::move(r.error()));
         pos += total;
         header_meta_validated_ = false;
         body_meta_validated_ = false;

@@ -31,6 +31,10 @@ inline constexpr std::uint8_t COMPRESSION_ZLIB = 1;
 // The WebSocket message limit: nothing that one message of the supervisor makes the decoder
 // hold should grow past what the supervisor could send in one message.
 inline constexpr std::size_t DEFAULT_LIMIT_BYTES = std::size_t{64} << 20;
+// What one chunk may make the decoder hold at once, in sum. With the chunk itself (at most one
+// WebSocket message) beside it, a supervisor can make the connection hold no more than about
+// 160 MiB, whatever it sends.
+inline constexpr std::size_t DEFAULT_HELD_BYTES = std::size_t{96} << 20;
 
 // What one stream may make the decoder hold. Going past a limit is a decoding error.
 struct Limits {
@@ -42,6 +46,12 @@ struct Limits {
     // The memory that reading one JSON part may take: the value and the parser's stack. A
     // value takes several times the bytes of its text (16 bytes for each "0," of an array).
     std::size_t max_json_bytes = DEFAULT_LIMIT_BYTES;
+    // Everything that one feed makes the decoder hold at once: the buffered start of a message
+    // not yet complete, and all that the chunk decodes (inflated parts, JSON values, text,
+    // bytes, the messages themselves) until it is handed out. The caps above hold per part;
+    // this one holds for the sum, so that a chunk of many parts, each within its caps, cannot
+    // add up to more.
+    std::size_t max_held_bytes = DEFAULT_HELD_BYTES;
 };
 
 // Debug forms stay exact for text and bytes of up to DEBUG_FULL_BYTES; longer ones show their
@@ -104,10 +114,25 @@ struct Message {
     bool operator==(const Message&) const = default;
 };
 
+namespace detail {
+// Memory charged against one limit: what the decoder holds, in bytes.
+struct Held {
+    std::size_t used = 0;
+    std::size_t limit = static_cast<std::size_t>(-1);
+    bool take(std::size_t n) {
+        if (n > limit - used) return false;
+        used += n;
+        return true;
+    }
+    void give(std::size_t n) { used -= n; }
+};
+}  // namespace detail
+
 // Incremental decoder of one byte stream. Bytes arrive in chunks of any size; each complete
 // message is handed out once, in stream order. The first decoding error leaves the
 // decoder corrupt for good. The buffer never holds more than one incomplete message: the
-// messages that a chunk completes are decoded straight from the chunk.
+// messages that a chunk completes are decoded straight from the chunk. While a message is
+// incomplete and its length known, a feed only copies bytes into the buffer.
 class Streamer {
   public:
     explicit Streamer(Limits limits = {}) : limits_(limits) {}
@@ -124,36 +149,42 @@ class Streamer {
 
   private:
     Result<void> take(std::span<const std::uint8_t> chunk);
+    // Moves the message at the front of the buffer on, once the buffer holds need_ bytes:
+    // validates a meta, or decodes the complete message. True when a message was completed.
+    Result<bool> advance_buffer();
     // Cuts the complete messages off the front of `bytes` into messages_ and gives how many
     // bytes they took. `after_message`: the bytes follow a message completed by this chunk,
     // so a lone meta at their end waits for the next chunk.
     Result<std::size_t> decode(std::span<const std::uint8_t> bytes, bool after_message);
-    Result<void> decode_buffer();
-    // How many more bytes the message at the front of the buffer needs before the decoder
-    // can go on: the rest of a meta, of the header part and body meta, or of the body.
-    std::size_t missing_for_front() const;
+    Result<void> decode_message(const std::uint8_t* p, std::size_t n1, std::size_t n2);
+    // The buffer size at which the message that `front` begins can move on.
+    std::size_t need_for(std::span<const std::uint8_t> front) const;
+    Result<void> reserve_buffer(std::size_t n);
+    void release_buffer();
     Result<void> check_length(std::uint64_t announced, bool complete) const;
 
     Bytes buffer_;
+    std::size_t need_ = META_LEN;
     std::string error_text_;
     std::vector<Message> messages_;
     bool header_meta_validated_ = false;
     bool body_meta_validated_ = false;
     Limits limits_;
+    detail::Held held_;
 };
 
 // Accepts a meta of the expected part kind (1 header, 2 body) with a known format, a known
 // compression and a zero reserved byte; the length is not examined.
 Result<void> check_meta(std::span<const std::uint8_t, META_LEN> meta, std::uint8_t expected_kind);
 
-// Decodes one part's payload bytes as the meta's format and compression say. Only the
-// inflated and JSON limits apply here.
+// Decodes one part's payload bytes as the meta's format and compression say. The message
+// limit does not apply here; the others do, the sum counting this one part.
 Result<Payload> decode_payload(std::span<const std::uint8_t> bytes, std::uint8_t format,
                                std::uint8_t compression, const Limits& limits = {});
 
 // Inflates one whole zlib stream (RFC 1950). Bytes after the end of the stream, a stream
-// that stops before its end and more than `max_out` bytes of output are errors. The result
-// is allocated once, at its exact size.
+// that stops before its end and more than `max_out` bytes of output are errors. One pass,
+// straight into the result, which grows geometrically and never past `max_out` + 1 bytes.
 Result<Bytes> zlib_decompress(std::span<const std::uint8_t> bytes,
                               std::size_t max_out = DEFAULT_LIMIT_BYTES);
 

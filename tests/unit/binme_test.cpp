@@ -485,6 +485,69 @@ TEST(BinmeLimits, PastALimitIsADecodingErrorAndAtTheLimitDecodes) {
     EXPECT_EQ(r->size(), 1u);
 }
 
+TEST(BinmeLimits, WhatOneChunkDecodesIsBoundedInSum) {
+    // Each part inflates to 60 KiB, within its own cap; two of them pass the sum.
+    constexpr std::size_t KiB = 1024;
+    const binme::Limits limits{.max_message_bytes = 1 << 20,
+                               .max_inflated_bytes = 100 * KiB,
+                               .max_json_bytes = 100 * KiB,
+                               .max_held_bytes = 100 * KiB};
+    const std::string held_error =
+        "binme messages of one chunk need more than 102400 bytes of memory";
+    const Bytes h = bytes_of(R"({"id":"1"})");
+    const Bytes zeros = zlib_zeros(60 * KiB);
+    const Bytes one_bomb = wire(1, h, 3, zeros, 0, 1);
+    const Bytes two_bombs = wire(3, zeros, 3, zeros, 1, 1);
+    const Bytes empty = wire(2, {}, 2, {});
+    auto repeat = [](const Bytes& m, std::size_t n) {
+        Bytes out;
+        for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), m.begin(), m.end());
+        return out;
+    };
+    const Bytes raw = wire(1, h, 3, Bytes(30 * KiB, 7));
+
+    struct Case {
+        const char* name;
+        std::vector<Bytes> chunks;
+        std::vector<std::size_t> handed_out;  // per chunk, until the error
+        std::string error;                    // of the last chunk; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"one part within the sum", {one_bomb}, {1}, ""},
+        {"two parts of one message, the second past the sum", {two_bombs}, {0}, held_error},
+        {"two messages in one chunk: nothing handed out",
+         {cat({one_bomb, one_bomb})},
+         {0},
+         held_error},
+        {"the same two messages in two chunks", {one_bomb, one_bomb}, {1, 1}, ""},
+        {"three messages of 30 KiB in one chunk", {cat({raw, raw, raw})}, {3}, ""},
+        {"the same, the first begun in the chunk before: its buffer counts too",
+         {Bytes(raw.begin(), raw.begin() + 100),
+          cat({Bytes(raw.begin() + 100, raw.end()), raw, raw})},
+         {0, 0},
+         held_error},
+        {"ten thousand empty messages in one chunk", {repeat(empty, 10000)}, {0}, held_error},
+        {"the same in chunks of a hundred", std::vector<Bytes>(100, repeat(empty, 100)),
+         std::vector<std::size_t>(100, 100), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Streamer s(limits);
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            auto r = s.feed(c.chunks[i]);
+            const bool last = i + 1 == c.chunks.size();
+            if (last && !c.error.empty()) {
+                ASSERT_FALSE(r) << "chunk " << i;
+                EXPECT_EQ(r.error().what(), c.error);
+                EXPECT_EQ(s.feed(empty).error().what(), "Streamer has corrupt state");
+                break;
+            }
+            ASSERT_TRUE(r) << "chunk " << i << ": " << r.error().what();
+            EXPECT_EQ(r->size(), c.handed_out[i]) << "chunk " << i;
+        }
+    }
+}
+
 TEST(BinmeLimits, TheBufferHoldsOnlyTheMessageNotYetComplete) {
     const Bytes first = json_msg(R"({"id":"1"})", "{}");
     const Bytes second = wire(1, bytes_of(R"({"id":"2"})"), 3, Bytes(500, 1));
