@@ -159,21 +159,26 @@ thread_local JsonCharge* t_json_charge = nullptr;
 // Shared by all values and never destroyed, so a value needs no reference count to keep it.
 class ChargedResource final : public boost::json::memory_resource {
   private:
+    // A value is made of many small blocks: each is charged what the heap spends on it (its
+    // size rounded up to 16 bytes, with the allocator's header; at least 32 bytes).
+    static std::size_t cost(std::size_t n) { return std::max<std::size_t>(32, (n + 23) & ~15); }
+
     void* do_allocate(std::size_t n, std::size_t) override {
         if (JsonCharge* c = t_json_charge) {
-            if (n > c->part_left) throw JsonExceeded{};
-            if (!c->held->take(n)) {
+            const std::size_t charge = cost(n);
+            if (charge > c->part_left) throw JsonExceeded{};
+            if (!c->held->take(charge)) {
                 c->held_exceeded = true;
                 throw JsonExceeded{};
             }
-            c->part_left -= n;
+            c->part_left -= charge;
         }
         return ::operator new(n);
     }
     void do_deallocate(void* p, std::size_t n, std::size_t) override {
         if (JsonCharge* c = t_json_charge) {
-            c->part_left += n;
-            c->held->give(n);
+            c->part_left += cost(n);
+            c->held->give(cost(n));
         }
         ::operator delete(p);
     }
@@ -406,9 +411,14 @@ namespace {
 // stay in the cache, and only what is written is ever touched.
 constexpr std::size_t INFLATE_STEP = 256 * 1024;
 constexpr std::size_t INFLATE_FIRST_CAPACITY = 64 * 1024;
+// Output past the first chunk goes into chunks of this size, joined once at the end.
+constexpr std::size_t INFLATE_CHUNK = std::size_t{1} << 20;
 
-// Inflates in one pass, straight into the result, which grows geometrically up to the cap.
-// Every capacity it takes, and for a moment the old one beside the new, is charged to `held`.
+// Inflates in one pass. The output goes into a first chunk sized from the input (typical text
+// inflates to four or five times its size), which is the result when it suffices; past it,
+// into further chunks that are joined once at the end, each freed as soon as it is copied. So
+// no byte is copied more than once, and the bytes held at any moment, as charged to `held`,
+// are what has been inflated plus one chunk.
 Result<Bytes> inflate_into(std::span<const std::uint8_t> bytes, std::size_t max_out,
                            detail::Held& held) {
     z_stream zs{};
@@ -418,61 +428,66 @@ Result<Bytes> inflate_into(std::span<const std::uint8_t> bytes, std::size_t max_
         ~End() { inflateEnd(zs); }
     } end{&zs};
 
-    // One byte past the cap tells a stream that inflates to more.
-    const std::size_t room_cap = std::min(max_out, std::numeric_limits<std::size_t>::max() - 1) + 1;
-    Bytes out;
     std::size_t charged = 0;
     struct Refund {
         detail::Held& held;
         std::size_t& charged;
-        bool keep = false;
-        ~Refund() {
-            if (!keep) held.give(charged);
-        }
+        ~Refund() { held.give(charged); }
     } refund{held, charged};
-    auto grow = [&](std::size_t capacity) -> bool {
-        if (!held.take(capacity)) return false;
-        out.reserve(capacity);
-        held.give(charged);
-        charged = capacity;
+    auto take = [&](std::size_t n) {
+        if (!held.take(n)) return false;
+        charged += n;
         return true;
     };
-    // Typical text inflates to four or five times its size; the growth handles the rest.
-    if (!grow(std::clamp(bytes.size() * 4, std::min(INFLATE_FIRST_CAPACITY, room_cap), room_cap)))
-        return fail(held_error(held));
+    auto give = [&](std::size_t n) {
+        held.give(n);
+        charged -= n;
+    };
+
+    // One byte past the cap tells a stream that inflates to more.
+    const std::size_t room_cap = std::min(max_out, std::numeric_limits<std::size_t>::max() - 1) + 1;
+    Bytes first;
+    first.reserve(
+        std::clamp(bytes.size() * 4, std::min(INFLATE_FIRST_CAPACITY, room_cap), room_cap));
+    std::vector<Bytes> more;
+    Bytes* chunk = &first;
+    std::size_t produced = 0;
 
     // The length field is 32 bits wide, so the whole input fits one zlib call; larger spans
     // only come from direct callers and are fed in steps.
     const std::uint8_t* in = bytes.data();
     std::size_t in_left = bytes.size();
     for (;;) {
-        if (out.size() == out.capacity() &&
-            !grow(std::min(room_cap, std::max(out.capacity() * 2, INFLATE_FIRST_CAPACITY))))
-            return fail(held_error(held));
-        const std::size_t made_before = out.size();
-        const std::size_t room = std::min({out.capacity() - made_before, INFLATE_STEP,
+        if (chunk->size() == chunk->capacity()) {
+            more.emplace_back().reserve(std::min(INFLATE_CHUNK, room_cap - produced));
+            chunk = &more.back();
+        }
+        const std::size_t made_before = chunk->size();
+        const std::size_t room = std::min({chunk->capacity() - made_before, INFLATE_STEP,
                                            std::size_t{std::numeric_limits<uInt>::max()}});
-        out.resize(made_before + room);
+        if (!take(room)) return fail(held_error(held));
+        chunk->resize(made_before + room);
         const uInt in_step =
             static_cast<uInt>(std::min<std::size_t>(in_left, std::numeric_limits<uInt>::max()));
         zs.next_in = const_cast<Bytef*>(in);
         zs.avail_in = in_step;
-        zs.next_out = out.data() + made_before;
+        zs.next_out = chunk->data() + made_before;
         zs.avail_out = static_cast<uInt>(room);
 
         const int ret = inflate(&zs, Z_NO_FLUSH);
         const std::size_t used = in_step - zs.avail_in;
         in += used;
         in_left -= used;
-        out.resize(made_before + room - zs.avail_out);
+        chunk->resize(made_before + room - zs.avail_out);
+        give(zs.avail_out);
+        produced += room - zs.avail_out;
 
-        if (out.size() > max_out) {
+        if (produced > max_out) {
             return fail(fmt::format("zlib stream inflates to more than {} bytes", max_out));
         }
         if (ret == Z_STREAM_END) {
             if (in_left > 0) return fail("failed to write whole buffer");
-            refund.keep = true;
-            return out;
+            break;
         }
         if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR) return fail("corrupt deflate stream");
         if (ret == Z_MEM_ERROR) return fail("out of memory while inflating");
@@ -480,6 +495,27 @@ Result<Bytes> inflate_into(std::span<const std::uint8_t> bytes, std::size_t max_
         // No input left, room left for output and still no end: the stream was cut short.
         if (in_left == 0 && zs.avail_out > 0) return fail("zlib stream ends before its end");
     }
+
+    if (more.empty()) {
+        charged = 0;  // the result keeps its charge
+        return first;
+    }
+    Bytes out;
+    out.reserve(produced);
+    auto join = [&](Bytes& part) {
+        const std::size_t n = part.size();
+        if (!take(n)) return false;
+        out.insert(out.end(), part.begin(), part.end());
+        Bytes().swap(part);
+        give(n);
+        return true;
+    };
+    if (!join(first)) return fail(held_error(held));
+    for (auto& part : more) {
+        if (!join(part)) return fail(held_error(held));
+    }
+    charged = 0;
+    return out;
 }
 
 // Decodes one part, charging what it makes to `held`: the result stays charged, whatever
@@ -500,7 +536,7 @@ Result<Payload> decode_part(std::span<const std::uint8_t> bytes, std::uint8_t fo
     struct Release {
         detail::Held& held;
         Bytes& inflated;
-        ~Release() { held.give(inflated.capacity()); }
+        ~Release() { held.give(inflated.size()); }
     } release{held, inflated};
 
     if (format == FORMAT_BINARY) {

@@ -24,6 +24,8 @@ namespace {
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t KEEP_READ_BUFFER_BYTES = std::size_t{1} << 20;
+
 // A lock for coroutines running on one strand, handed to waiters in the order they asked.
 class FifoLock {
   public:
@@ -165,6 +167,8 @@ struct Sink {
 
     std::shared_ptr<WsTransport> transport;
     FifoLock lock;
+    // Bytes of responses handed to send() and not yet written.
+    std::atomic<std::size_t> queued{0};
 };
 
 // The close notice: capacity 1, one notice from the read task, then closed so that every
@@ -210,7 +214,8 @@ asio::awaitable<void> read_task(std::shared_ptr<HubWsConnection> connection,
     std::exception_ptr escaped;
     try {
         Streamer streamer;
-        boost::beast::flat_buffer buffer;
+        // Never more than one message: the buffer does not double past the message limit.
+        boost::beast::flat_buffer buffer(MAX_WS_MESSAGE_BYTES);
         for (;;) {
             const auto item = co_await asio::co_spawn(transport->strand(), transport->read(buffer),
                                                       asio::use_awaitable);
@@ -221,6 +226,9 @@ asio::awaitable<void> read_task(std::shared_ptr<HubWsConnection> connection,
                 auto fed = streamer.feed(
                     std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
                 buffer.consume(buffer.size());
+                // A large message's buffer is not kept while its requests are handled, nor for
+                // the life of the connection.
+                if (buffer.capacity() > KEEP_READ_BUFFER_BYTES) buffer.shrink_to_fit();
                 if (!fed) {
                     HLOG_ERROR(HUBWS_TARGET, "HubWsConnection Binme Streamer error: {}",
                                fed.error().what());
@@ -360,14 +368,27 @@ boost::json::object response_header(std::string_view id, std::int64_t timestamp_
 
 asio::awaitable<Result<void>> HubWsConnection::respond(std::string id, Payload body) {
     if (!connected_->load()) co_return fail("Connection is closed");
+    if (id.size() > MAX_RESPONSE_ID_BYTES) {
+        co_return fail(fmt::format("Request id of {} bytes is too long to answer", id.size()));
+    }
     auto encoded =
         encode_message(Payload::json(response_header(id, now_unix_ms())), std::move(body));
     if (!encoded) {
         co_return fail(
             fmt::format("Failed to create response message: {}", encoded.error().what()));
     }
+    const std::size_t size = encoded->size();
+    std::size_t queued = sink_->queued.load();
+    do {
+        if (size > MAX_QUEUED_RESPONSE_BYTES - std::min(queued, MAX_QUEUED_RESPONSE_BYTES)) {
+            co_return fail(fmt::format(
+                "Response of {} bytes refused: {} bytes already wait for the supervisor", size,
+                queued));
+        }
+    } while (!sink_->queued.compare_exchange_weak(queued, queued + size));
     const error_code ec =
         co_await sink_->send(false, std::make_shared<const Bytes>(std::move(*encoded)));
+    sink_->queued -= size;
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};
 }

@@ -44,6 +44,11 @@ inline constexpr std::chrono::steady_clock::duration CLOSE_TIMEOUT = std::chrono
 // Largest WebSocket message, and largest single frame, accepted from the supervisor.
 inline constexpr std::size_t MAX_WS_MESSAGE_BYTES = std::size_t{64} << 20;
 inline constexpr std::size_t MAX_WS_FRAME_BYTES = std::size_t{16} << 20;
+// Responses waiting to go out while the supervisor does not read: past this, a response is
+// refused rather than queued (a stalled write ends the connection within the write timeout).
+inline constexpr std::size_t MAX_QUEUED_RESPONSE_BYTES = std::size_t{4} << 20;
+// The id is echoed in the response; real ids are a few dozen characters.
+inline constexpr std::size_t MAX_RESPONSE_ID_BYTES = 64 * 1024;
 
 class HubWsConnection;
 
@@ -119,7 +124,9 @@ class HubWsConnection : public std::enable_shared_from_this<HubWsConnection> {
 
     // Sends the response to request `id` with `body` as one binary WebSocket message.
     // Fails with "Connection is closed" once the connection is no longer connected, and with
-    // the WebSocket's error text when the send fails.
+    // the WebSocket's error text when the send fails. An id longer than
+    // MAX_RESPONSE_ID_BYTES, or a response that would queue more than
+    // MAX_QUEUED_RESPONSE_BYTES behind a supervisor that does not read, is refused unsent.
     asio::awaitable<Result<void>> respond(std::string id, Payload body);
 
     // True from start until the read task ends or a ping fails.

@@ -291,11 +291,11 @@ TEST_F(HearthdProgram, InflationBombEndsTheConnectionWithoutTheMemoryItAsksFor) 
     ASSERT_TRUE(
         eventually([&] { return contains(log_file(), "Supervisor connection terminated"); }, 10s))
         << log_file();
-    // Not even the 64 MiB that the limit would allow: the stream is measured before any of
-    // it is kept.
+    // No more than the part's limit of 64 MiB (and a chunk of the inflater's), never the
+    // gibibyte it asks for.
     const auto peak = peak_rss_kib();
     ASSERT_TRUE(peak);
-    EXPECT_LT(*peak, before + 32 * 1024) << "before the bomb: " << before << " KiB";
+    EXPECT_LT(*peak, before + 80 * 1024) << "before the bomb: " << before << " KiB";
 
     // The supervisor task pauses (10 s), then connects again and is served as ever.
     ASSERT_TRUE(supervisor_.wait_for_connections(2, 40s)) << log_file();
@@ -307,6 +307,58 @@ TEST_F(HearthdProgram, InflationBombEndsTheConnectionWithoutTheMemoryItAsksFor) 
     EXPECT_FALSE(contains(log_file(),
                           "Received: getPorts msg: Message { header: Json(Object "
                           "{\"id\": String(\"bomb\")"));
+}
+
+// Floods from a supervisor in which every part keeps within its own caps, but which add up:
+// hearthd's memory stays within its idle figure plus three messages' worth (the message, one
+// copy and what it decodes to), the connection ends on the decoder's error, and the next one
+// is served.
+TEST_F(HearthdProgram, FloodsThatAddUpStayWithinTheMemoryBudget) {
+    start_connected();
+    const long idle = peak_rss_kib().value_or(0);
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    auto repeat = [](const binme::Bytes& one, std::size_t n) {
+        binme::Bytes out;
+        out.reserve(one.size() * n);
+        for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), one.begin(), one.end());
+        return out;
+    };
+    const std::string header =
+        R"({"id":"bomb","type":"request","action":"getPorts","timestamp":1700000000000})";
+    struct Flood {
+        const char* name;
+        binme::Bytes bytes;
+    };
+    const std::vector<Flood> floods = {
+        {"24 requests whose bodies inflate to 60 MiB each, 1.4 MiB on the wire",
+         repeat(wire(binme::FORMAT_JSON, bytes_of(header), binme::FORMAT_BINARY,
+                     zlib_zeros(60 * MiB), binme::COMPRESSION_NONE, binme::COMPRESSION_ZLIB),
+                24)},
+        {"three million messages of two empty texts",
+         repeat(wire(binme::FORMAT_STRING, {}, binme::FORMAT_STRING, {}), 48 * MiB / 16)},
+        {"64 MiB of {} / {} messages",
+         repeat(wire(binme::FORMAT_JSON, bytes_of("{}"), binme::FORMAT_JSON, bytes_of("{}")),
+                64 * MiB / 20)},
+    };
+    const std::string error =
+        "HubWsConnection Binme Streamer error: binme messages of one chunk need more than "
+        "100663296 bytes of memory";
+    for (std::size_t i = 0; i < floods.size(); ++i) {
+        SCOPED_TRACE(floods[i].name);
+        ASSERT_TRUE(supervisor_.send_bytes(floods[i].bytes));
+        ASSERT_TRUE(eventually([&] { return occurrences(log_file(), error) == i + 1; }, 60s))
+            << log_file();
+        const auto peak = peak_rss_kib();
+        ASSERT_TRUE(peak);
+        EXPECT_LT(*peak, idle + 192 * 1024) << "idle: " << idle << " KiB";
+        // The supervisor task pauses, then connects again.
+        ASSERT_TRUE(supervisor_.wait_for_connections(i + 2, 40s)) << log_file();
+    }
+    ASSERT_TRUE(supervisor_.send(request("g1", "getPorts")));
+    auto answer = response_to("g1", 10s);
+    ASSERT_TRUE(answer) << log_file();
+    EXPECT_EQ(*answer->body.as_json(), json::parse(R"({"webPort":11443})"));
+    EXPECT_FALSE(response_to("bomb", 0ms));
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ class HearthdProgram : public ::testing::Test {
         return text.find(part) != std::string::npos;
     }
 
+    static std::size_t occurrences(const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+
     template <class Pred>
     static bool eventually(Pred pred, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,11 @@ int main() {
     // A closed standard output or a peer that has gone must fail a write, not end the service.
     // Children are started with the default action again.
     std::signal(SIGPIPE, SIG_IGN);
+    // Large blocks (a supervisor's message, what it decodes to) go back to the system as soon
+    // as they are freed. Left to itself, glibc raises this threshold after freeing such a
+    // block and then keeps the next ones in the heap of whichever worker thread freed them, so
+    // a few large messages handled on different threads would stay resident side by side.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     hearth::common::app_paths();
 
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
