@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -12,7 +13,10 @@ namespace hearth::test {
 namespace asio = boost::asio;
 
 MemoryWsTransport::MemoryWsTransport(asio::any_io_executor ex)
-    : ex_(ex), strand_(asio::make_strand(ex)), incoming_(ex, 64) {}
+    : ex_(ex),
+      strand_(asio::make_strand(ex)),
+      incoming_(ex, 64),
+      released_(strand_, std::chrono::steady_clock::time_point::max()) {}
 
 asio::awaitable<binme::WsTransport::ReadItem> MemoryWsTransport::read(
     boost::beast::flat_buffer& buffer) {
@@ -30,6 +34,8 @@ asio::awaitable<boost::system::error_code> MemoryWsTransport::write_binary(
         hook = hook_;
     }
     if (hook) hook();
+    // Writes run on the strand, as hold and release do.
+    if (hold_) co_await released_.async_wait(asio::as_tuple(asio::use_awaitable));
     std::lock_guard l(mu_);
     ++write_attempts_;
     if (closed_) co_return make_error_code(asio::error::bad_descriptor);
@@ -92,6 +98,17 @@ std::vector<binme::Message> MemoryWsTransport::written() const {
 void MemoryWsTransport::fail_writes(bool on) {
     std::lock_guard l(mu_);
     fail_writes_ = on;
+}
+
+void MemoryWsTransport::hold_writes() {
+    asio::dispatch(strand_, [this] { hold_ = true; });
+}
+
+void MemoryWsTransport::release_writes() {
+    asio::dispatch(strand_, [this] {
+        hold_ = false;
+        released_.cancel();
+    });
 }
 
 void MemoryWsTransport::fail_pings(bool on) {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -43,6 +44,10 @@ class MemoryWsTransport final : public binme::WsTransport {
     void on_write(std::function<void()> hook);
     // From now on writes (or pings) fail with a broken pipe, or succeed again.
     void fail_writes(bool on);
+    // Writes wait, as on a peer that has stopped reading, until they are released. Call on
+    // the transport's executor.
+    void hold_writes();
+    void release_writes();
     void fail_pings(bool on);
     // Every binary message written, decoded.
     std::vector<binme::Message> written() const;
@@ -66,6 +71,8 @@ class MemoryWsTransport final : public binme::WsTransport {
     bool fail_pings_ = false;
     bool closed_ = false;
     std::function<void()> hook_;
+    bool hold_ = false;
+    boost::asio::steady_timer released_;
 };
 
 // A HubWsConnection over a fresh MemoryWsTransport (no dispatcher unless given; pings once at

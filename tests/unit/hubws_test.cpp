@@ -126,3 +126,52 @@ TEST(HubWsMemory, TheEndOfTheReadTaskClosesTheSocketAndStopsThePingTaskAtOnce) {
     });
     EXPECT_TRUE(done);
 }
+
+TEST_F(HubWsFake, ResponsesWaitingForASupervisorThatDoesNotReadAreBoundedInBytes) {
+    using hearth::binme::MAX_QUEUED_RESPONSE_BYTES;
+    using hearth::binme::MAX_RESPONSE_ID_BYTES;
+    run([&]() -> asio::awaitable<void> {
+        auto conn = HubWsConnection::start_with_transport(transport, nullptr, 1h);
+        transport->hold_writes();
+        // Four such responses fit the queue, a fifth does not.
+        const std::string body(MAX_QUEUED_RESPONSE_BYTES / 4 - 1024, 'x');
+        std::vector<std::optional<hearth::Result<void>>> results(5);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            asio::co_spawn(ioc, conn->respond(std::to_string(i), Payload::string(body)),
+                           [&results, i](std::exception_ptr, hearth::Result<void> r) {
+                               results[i] = std::move(r);
+                           });
+        }
+        const bool refused =
+            co_await hearth::test::eventually([&] { return results[4].has_value(); });
+        EXPECT_TRUE(refused);
+        if (!refused || *results[4]) {
+            ADD_FAILURE() << "the fifth response was not refused";
+            co_return;
+        }
+        const std::string refusal = results[4]->error().what();
+        EXPECT_TRUE(refusal.starts_with("Response of ") &&
+                    refusal.ends_with(" bytes already wait for the supervisor"))
+            << refusal;
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(results[i]) << "response " << i;
+
+        transport->release_writes();
+        const bool sent = co_await hearth::test::eventually([&] {
+            return std::all_of(results.begin(), results.end(),
+                               [](const auto& r) { return r.has_value(); });
+        });
+        EXPECT_TRUE(sent);
+        if (!sent) co_return;
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(*results[i]) << "response " << i;
+        // The queue is empty again.
+        EXPECT_TRUE(co_await conn->respond("5", Payload::string(body)));
+        EXPECT_EQ(transport->written().size(), 5u);
+
+        // An id too long to echo is refused before anything is built.
+        auto r = co_await conn->respond(std::string(MAX_RESPONSE_ID_BYTES + 1, 'i'), Payload{});
+        EXPECT_EQ(
+            r ? "" : r.error().what(),
+            fmt::format("Request id of {} bytes is too long to answer", MAX_RESPONSE_ID_BYTES + 1));
+        EXPECT_EQ(transport->write_attempts(), 5u);
+    });
+}
