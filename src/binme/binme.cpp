@@ -411,11 +411,14 @@ namespace {
 // stay in the cache, and only what is written is ever touched.
 constexpr std::size_t INFLATE_STEP = 256 * 1024;
 constexpr std::size_t INFLATE_FIRST_CAPACITY = 64 * 1024;
+constexpr std::size_t INFLATE_FIRST_RATIO = 8;
 // Output past the first chunk goes into chunks of this size, joined once at the end.
 constexpr std::size_t INFLATE_CHUNK = std::size_t{1} << 20;
 
-// Inflates in one pass. The output goes into a first chunk sized from the input (typical text
-// inflates to four or five times its size), which is the result when it suffices; past it,
+// Inflates in one pass. The output goes into a first chunk sized from the input (eight times
+// it: logs and other text inflate to five to ten times their size, binaries to less), which
+// is the result when it suffices; only the pages written are ever touched, so room left
+// over costs no memory. Past it,
 // into further chunks that are joined once at the end, each freed as soon as it is copied. So
 // no byte is copied more than once, and the bytes held at any moment, as charged to `held`,
 // are what has been inflated plus one chunk.
@@ -447,8 +450,8 @@ Result<Bytes> inflate_into(std::span<const std::uint8_t> bytes, std::size_t max_
     // One byte past the cap tells a stream that inflates to more.
     const std::size_t room_cap = std::min(max_out, std::numeric_limits<std::size_t>::max() - 1) + 1;
     Bytes first;
-    first.reserve(
-        std::clamp(bytes.size() * 4, std::min(INFLATE_FIRST_CAPACITY, room_cap), room_cap));
+    first.reserve(std::clamp(bytes.size() * INFLATE_FIRST_RATIO,
+                             std::min(INFLATE_FIRST_CAPACITY, room_cap), room_cap));
     std::vector<Bytes> more;
     Bytes* chunk = &first;
     std::size_t produced = 0;
@@ -576,6 +579,12 @@ Result<Payload> decode_payload(std::span<const std::uint8_t> bytes, std::uint8_t
 
 Result<std::vector<Message>> Streamer::feed(std::span<const std::uint8_t> chunk) {
     if (is_corrupt()) return fail("Streamer has corrupt state");
+    // A chunk that only adds to a message whose room is reserved, and does not complete it:
+    // nothing to check or decode.
+    if (!buffer_.empty() && chunk.size() < need_ - buffer_.size() && buffer_.capacity() >= need_) {
+        buffer_.insert(buffer_.end(), chunk.data(), chunk.data() + chunk.size());
+        return std::vector<Message>{};
+    }
     held_ = detail::Held{.used = buffer_.capacity(), .limit = limits_.max_held_bytes};
     if (auto r = take(chunk); !r) {
         error_text_ = r.error().what();

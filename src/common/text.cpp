@@ -43,6 +43,20 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& invali
     return need + 1;
 }
 
+// The first index from `i` on that holds a byte outside ASCII (or the end): most text
+// checked here is ASCII, and eight bytes at a time tell so at once.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    while (s.size() - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & high_bits) break;
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     switch (len) {
@@ -104,7 +118,7 @@ Result<T> parse_unsigned(std::string_view s) {
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0, bad = 0;
-    while (i < bytes.size()) {
+    while ((i = skip_ascii(bytes, i)) < bytes.size()) {
         const std::size_t n = utf8_sequence(bytes, i, bad);
         if (n == 0) return false;
         i += n;
@@ -114,7 +128,7 @@ bool is_valid_utf8(std::string_view bytes) {
 
 std::optional<std::string> utf8_error_message(std::string_view bytes) {
     std::size_t i = 0;
-    while (i < bytes.size()) {
+    while ((i = skip_ascii(bytes, i)) < bytes.size()) {
         std::size_t bad = 0;
         const std::size_t n = utf8_sequence(bytes, i, bad);
         if (n != 0) {

@@ -128,6 +128,14 @@ TEST(TextTest, Utf8ErrorMessageNamesFirstInvalidPosition) {
         {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
         {"x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
         {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        // Past runs of ASCII that are checked eight bytes at a time.
+        {"0123456789abcdef\xFF", "invalid utf-8 sequence of 1 bytes from index 16"},
+        {"01234567\xE2\x82\xAC"
+         "89abcdef\xC3",
+         "incomplete utf-8 byte sequence from index 19"},
+        {"0123456\xE2\x82\xAC"
+         "0123456789",
+         std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_error_message(c.in), c.message) << c.in;
 }
