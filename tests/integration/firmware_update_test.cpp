@@ -575,6 +575,21 @@ TEST_F(InstallerPathTest, WhatIsNotTheCopyPodmanMadeIsNeverHandedOver) {
                    fmt::format("E:Failed to verify host file metadata for {}: owned by uid {}, "
                                "not by uid {} that podman ran as",
                                TMP_H, OTHER_UID, SERVICE_UID)}},
+        {.name = "a copy with a second name",
+         .rules = {{stat_args(S, P), {says("500")}},
+                   {{"cp"}, {ok().writing(TMP_H, 500).hard_linking("/tmp/second-name", TMP_H)}}},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
+         .lines = {START, COPYING,
+                   "E:Failed to verify host file metadata for " + TMP_H + ": has 2 hard links"}},
+        // podman's side keeps the descriptor it wrote the copy through, and writes through it
+        // once the copy is root's.
+        {.name = "a copy still open for writing",
+         .rules = {{stat_args(S, P), {says("500")}},
+                   {{"cp"}, {ok().writing(TMP_H, 500).keeping_writer()}}},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
+         .lines = {START, COPYING,
+                   "E:Failed to verify host file metadata for " + TMP_H +
+                       ": still open for writing by another process"}},
         {.name = "a copy that is too long",
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 501)}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},

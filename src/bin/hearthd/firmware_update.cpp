@@ -76,6 +76,24 @@ FirmwareSettings firmware_settings(const hearth::common::AppPaths& paths) {
     return s;
 }
 
+namespace {
+
+// Why the file of `fd` (open read-only) cannot be trusted to stay as it is: empty when no
+// descriptor is open for writing on it.
+std::string writer_left(int fd) {
+    // The kernel refuses a read lease while any descriptor is open for writing on the file;
+    // the lease itself is of no use to us and is given back at once.
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+        if (errno == EAGAIN) return "still open for writing by another process";
+        return fmt::format("cannot make sure that no other process still writes to it: {}",
+                           hearth::Error::from_errno(errno).what());
+    }
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return {};
+}
+
+}  // namespace
+
 CopyCheck take_over_copy(const std::string& host, std::uint64_t size, uid_t podman_user) {
     // Never through a link, and without blocking on a FIFO that someone left at the name.
     hearth::common::UniqueFd fd(
@@ -93,9 +111,13 @@ CopyCheck take_over_copy(const std::string& host, std::uint64_t size, uid_t podm
         return CopyCheck::unverifiable(fmt::format("has {} hard links", st.st_nlink));
 
     // Ours from here: the service user can no longer open it for writing nor, in a sticky
-    // folder, rename or remove it, so what the updater reads is what is checked below.
+    // folder, rename or remove it.
     if (::fchown(fd.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(fd.get(), 0644) != 0)
         return CopyCheck::unverifiable(hearth::Error::from_errno(errno).what());
+    // A descriptor opened for writing before the take-over survives it; only when none is
+    // left is what the updater reads what is checked below.
+    if (auto writer = writer_left(fd.get()); !writer.empty())
+        return CopyCheck::unverifiable(std::move(writer));
     struct stat taken {};
     if (::fstat(fd.get(), &taken) != 0)
         return CopyCheck::unverifiable(hearth::Error::from_errno(errno).what());

@@ -102,8 +102,9 @@ struct CopyCheck {
 
 // Opens `host` without following a link and accepts it only as the file podman made: a
 // regular file with one name, owned by `podman_user`. It is then taken over through that
-// descriptor (owner: this process's user and group, mode 0644) and must then have `size`
-// bytes, and the name must still lead to it. Removes nothing; the caller removes a refused
+// descriptor (owner: this process's user and group, mode 0644); after that no descriptor may
+// still be open for writing on it (a read lease must be granted), it must have `size` bytes,
+// and the name must still lead to it. Removes nothing; the caller removes a refused
 // copy (which may by then be ours).
 CopyCheck take_over_copy(const std::string& host, std::uint64_t size, uid_t podman_user);
 
