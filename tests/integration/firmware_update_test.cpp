@@ -224,6 +224,17 @@ std::vector<std::string> done_lines(const std::string& shown, const std::string&
             "I:Sending update command to updater completed"};
 }
 
+const std::string NO_FOLDER =
+    "E:Failed to copy fw to host: Filed to find any tmp location with sufficient free space";
+// The WARN for a folder that a folder owned by the service user leads to.
+std::string not_used(const std::string& folder, const std::string& owned) {
+    return fmt::format(
+        "W:Folder '{}' is not used for the installer: '{}' is owned by uid {}, not by root, and "
+        "that user could rename it and lead the updater to another file",
+        folder, owned, SERVICE_UID);
+}
+const std::string HOME_NOT_USED = not_used("/home/hearthserver/tmp", "/home/hearthserver");
+
 Args stat_args(const std::string& app, const std::string& path) {
     return {"exec", app, "stat", "-c%s", "--", path};
 }
@@ -253,7 +264,11 @@ struct InstallerCase {
     std::map<std::string, std::uint64_t> space = {{"/tmp", 2'000'000'000},
                                                   {"/var/tmp", 2'000'000'000},
                                                   {"/home/hearthserver/tmp", 2'000'000'000}};
-    bool home_tmp = true;      // whether /home/hearthserver/tmp exists
+    bool home_tmp = true;  // whether /home/hearthserver/tmp exists
+    // Folders (namespace paths) that the service user owns. Its home folder is, as on a real
+    // host; the home tmp folder below it is root's, so only the folder above can make it
+    // unsafe.
+    std::vector<std::string> service_owned = {"/home/hearthserver"};
     bool service_user = true;  // in /etc/passwd
     bool updater = true;       // a test updater listens at /tmp/updater.sock
     // Another user puts a file of the right size at /tmp's installer name while the size is
@@ -294,14 +309,17 @@ class InstallerPathTest : public ::testing::Test {
                 {.service_user = c.service_user, .uid = SERVICE_UID, .gid = SERVICE_UID}));
         FakePodman fake = FakePodman::for_tmp_root(dir / "tmp");
         for (const auto& [prefix, answers] : c.rules) fake.on(prefix, answers);
-
-        // Installers of an earlier update, in every folder.
-        const auto paths = hearth::common::build_app_paths(c.kind);
+        // The test folder that the namespace shows at `ns`.
         const auto host_dir = [&](const std::string& ns) -> fs::path {
             if (ns == "/tmp") return dir / "tmp";
             if (ns == "/var/tmp") return dir / "var-tmp";
-            return dir / "home" / "hearthserver" / "tmp";
+            return dir / fs::path(ns).relative_path();
         };
+        for (const auto& d : c.service_owned)
+            EXPECT_EQ(::chown(host_dir(d).c_str(), SERVICE_UID, SERVICE_UID), 0) << d;
+
+        // Installers of an earlier update, in every folder.
+        const auto paths = hearth::common::build_app_paths(c.kind);
         for (const auto& d : paths.temp_dirs)
             if (fs::exists(host_dir(d)))
                 hearth::test::write_file(host_dir(d) / paths.installer_file_name, "stale");
@@ -525,13 +543,10 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
                    "free space"}},
         {.name = "every copy fails",
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {fails(125, "Error: broke\n")}}},
-         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), cp_args(S, P, VAR_H),
-                   cp_args(S, P, HOME_H)},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), cp_args(S, P, VAR_H)},
          .lines = {START, COPYING, "~W:Failed to copy fw from",
                    "I:Copying " + P + " from container to " + VAR_H, "~W:Failed to copy fw from",
-                   "I:Copying " + P + " from container to " + HOME_H, "~W:Failed to copy fw from",
-                   "E:Failed to copy fw to host: Filed to find any tmp location with sufficient "
-                   "free space"}},
+                   HOME_NOT_USED, NO_FOLDER}},
         {.name = "the copy is short: deleted",
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 499)}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
@@ -596,6 +611,29 @@ TEST_F(InstallerPathTest, WhatIsNotTheCopyPodmanMadeIsNeverHandedOver) {
          .lines = {START, COPYING,
                    "E:Firmware size mismatch for " + TMP_H +
                        ": expected 500 bytes, got 501 bytes"}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST_F(InstallerPathTest, NoFolderThatAnotherUserCanMoveHoldsTheCopy) {
+    InstallerCase cases[] = {
+        {.name = "the home tmp folder, below the service user's home",
+         .rules = {{stat_args(S, P), {says("500")}}},
+         .space = {{"/tmp", 10}, {"/var/tmp", 10}, {"/home/hearthserver/tmp", 500 + M}},
+         .calls = {stat_args(S, P)},
+         .lines = {START, "W:Folder '/tmp' has no sufficient free space",
+                   "W:Folder '/var/tmp' has no sufficient free space", HOME_NOT_USED, NO_FOLDER}},
+        {.name = "a /tmp of the service user's own: /var/tmp",
+         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(VAR_H, 500)}}},
+         .service_owned = {"/tmp", "/home/hearthserver"},
+         .calls = {stat_args(S, P), cp_args(S, P, VAR_H), rm_args(S, P)},
+         .lines = {START, not_used("/tmp", "/tmp"),
+                   "I:Copying " + P + " from container to " + VAR_H,
+                   "I:Removing " + P + " inside container", "I:Sending info to updater",
+                   "I:Sending update command to updater completed"},
+         .answered = true,
+         .updater_got = {"update:" + VAR_H + "\n"},
+         .left = {VAR_H}},
     };
     for (const auto& c : cases) check(c);
 }

@@ -1,6 +1,7 @@
 // The firmwareUpdate request. vigil-server devices install /firmware/fwupdate.bin with the
 // host's fwupdate program; the other kinds copy the installer out of the container into a
-// temporary folder with room for it and hand it to the updater service.
+// temporary folder with room for it, which no other user can move, and hand it to the updater
+// service.
 //
 // The supervisor is answered with {} through a detached responder task: on the device path
 // always once the body was accepted, on the installer path only once the host copy is whole
@@ -84,7 +85,8 @@ struct HostCopy {
 asio::awaitable<hearth::Result<std::optional<HostCopy>>> copy_fw_to_host(
     const FirmwareSettings& settings, std::string container_path, std::string host);
 
-// Tries the temporary folders in order and returns the first copy made.
+// Tries the temporary folders in order and returns the first copy made. A folder is tried
+// when it has room for the installer and no one but root and us owns it or a folder above it.
 asio::awaitable<hearth::Result<HostCopy>> find_tmp_location(const FirmwareSettings& settings,
                                                             std::string container_path,
                                                             std::uint64_t size);
