@@ -276,6 +276,8 @@ struct InstallerCase {
     // for /tmp/planted).
     bool plant_in_tmp = false;
     bool log_file = false;  // log to /tmp/logs/hearthd-test.log; its text is in the report
+    std::chrono::milliseconds exec_limit = FIRMWARE_EXEC_LIMIT;  // stat and rm
+    std::chrono::milliseconds copy_limit = FIRMWARE_COPY_LIMIT;  // cp
 
     std::vector<Args> calls = {};
     std::vector<std::string> lines = {};
@@ -364,6 +366,8 @@ class InstallerPathTest : public ::testing::Test {
                 updater.emplace("/tmp/updater.sock", hearth::test::TestUpdater::Behaviour());
             auto s = firmware_settings(paths);
             s.updater_socket = "/tmp/updater.sock";
+            s.exec_limit = c.exec_limit;
+            s.copy_limit = c.copy_limit;
             s.free_space =
                 [space = c.space](const std::string& d) -> std::expected<std::uint64_t, int> {
                 if (auto it = space.find(d); it != space.end()) return it->second;
@@ -634,6 +638,37 @@ TEST_F(InstallerPathTest, NoFolderThatAnotherUserCanMoveHoldsTheCopy) {
          .answered = true,
          .updater_got = {"update:" + VAR_H + "\n"},
          .left = {VAR_H}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST_F(InstallerPathTest, CommandsInTheContainerAreStoppedAtTheirTimeLimits) {
+    // Answers long after any limit below; killed when its limit is up.
+    const FakeAnswer hangs = ok().after_ms(60'000);
+    const std::string timed_out = "Command timed out after 0.3 seconds";
+    InstallerCase cases[] = {
+        {.name = "stat",
+         .rules = {{stat_args(S, P), {hangs}}},
+         .exec_limit = 300ms,
+         .calls = {stat_args(S, P)},
+         .lines = {START, "E:Abort update, failed to get firmware size: " + timed_out}},
+        {.name = "cp, in every folder",
+         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {hangs}}},
+         .copy_limit = 300ms,
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), cp_args(S, P, VAR_H)},
+         .lines = {START, COPYING, "~W:" + timed_out,
+                   "I:Copying " + P + " from container to " + VAR_H, "~W:" + timed_out,
+                   HOME_NOT_USED, NO_FOLDER}},
+        // stat runs within the same limit, so it is longer here.
+        {.name = "rm",
+         .rules = {{stat_args(S, P), {says("500")}},
+                   {{"cp"}, {ok().writing(TMP_H, 500)}},
+                   {rm_args(S, P), {hangs}}},
+         .exec_limit = 1000ms,
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), rm_args(S, P)},
+         .lines = {START, COPYING, "I:Removing " + P + " inside container",
+                   "~W:Command timed out after 1 seconds"},
+         .left = {TMP_H}},
     };
     for (const auto& c : cases) check(c);
 }
