@@ -211,7 +211,6 @@ TEST_F(DevicePathTest, EveryFailureIsStillAnswered) {
 const std::string P = "/data/firmware/next.bin";
 const std::string TMP_H = "/tmp/next-hearth-installer";
 const std::string VAR_H = "/var/tmp/next-hearth-installer";
-const std::string HOME_H = "/home/hearthserver/tmp/next-hearth-installer";
 const std::string S = "hearthserver";
 const std::string START = "I:Starting firmware update";
 const std::string COPYING = "I:Copying " + P + " from container to " + TMP_H;
