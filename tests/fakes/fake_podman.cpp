@@ -15,7 +15,10 @@
 // over calls.jsonl) gets responses[n], the last response once they run out. Response fields,
 // all optional: exit_code, stdout, stderr, delay_ms, signal, read_stdin (record stdin),
 // write_path and write_size (leave a file of that many bytes, as podman cp does),
-// link_path and link_target (leave a symbolic link, as podman cp does with a link),
+// keep_writer (a child keeps the written file open for writing after the fake has
+// answered, until the file is no longer the fake's user's, then writes through it),
+// link_path and link_target (leave a symbolic link, as podman cp does with a link; with
+// link_hard, a second name for the file link_target instead),
 // wait_for (before answering, wait up to 30 s for something to exist at that path).
 //
 // The host side of a successful `podman cp`, made with this process's credentials, so a
@@ -201,6 +204,23 @@ std::int64_t earlier_calls(const std::string& log_path, int rule) {
     return earlier;
 }
 
+// A process of ours that holds `file` open for writing after the fake has ended: until the
+// file belongs to someone else or has no name left (at most 30 s), when it writes through the
+// descriptor it kept and ends.
+void keep_writing(common::UniqueFd file) {
+    if (::fork() != 0) return;  // the fake goes on; its copy of the descriptor closes
+    // Nothing of the caller's pipes stays open here, so the fake's output ends with the fake.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    const uid_t us = ::getuid();
+    struct stat st {};
+    for (int i = 0; i < 3000 && ::fstat(file.get(), &st) == 0 && st.st_uid == us && st.st_nlink > 0;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)::pwrite(file.get(), "changed", 7, 0);
+    ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,11 +299,18 @@ int main(int argc, char** argv) {
     if (answer.delay_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
     if (!answer.write_path.empty()) {
-        std::ofstream out(answer.write_path, std::ios::binary | std::ios::trunc);
-        out << std::string(static_cast<std::size_t>(answer.write_size), 'x');
+        common::UniqueFd out(
+            ::open(answer.write_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        (void)common::write_all_errno(
+            out.get(), std::string(static_cast<std::size_t>(answer.write_size), 'x'));
+        if (answer.keep_writer) keep_writing(std::move(out));
     }
-    if (!answer.link_path.empty())
-        (void)::symlink(answer.link_target.c_str(), answer.link_path.c_str());
+    if (!answer.link_path.empty()) {
+        if (answer.link_hard)
+            (void)::link(answer.link_target.c_str(), answer.link_path.c_str());
+        else
+            (void)::symlink(answer.link_target.c_str(), answer.link_path.c_str());
+    }
     (void)common::write_all_errno(1, answer.out);
     (void)common::write_all_errno(2, answer.err);
     if (answer.signal > 0) {

@@ -211,7 +211,6 @@ TEST_F(DevicePathTest, EveryFailureIsStillAnswered) {
 const std::string P = "/data/firmware/next.bin";
 const std::string TMP_H = "/tmp/next-hearth-installer";
 const std::string VAR_H = "/var/tmp/next-hearth-installer";
-const std::string HOME_H = "/home/hearthserver/tmp/next-hearth-installer";
 const std::string S = "hearthserver";
 const std::string START = "I:Starting firmware update";
 const std::string COPYING = "I:Copying " + P + " from container to " + TMP_H;
@@ -223,6 +222,17 @@ std::vector<std::string> done_lines(const std::string& shown, const std::string&
             "I:Removing " + shown + " inside container", "I:Sending info to updater",
             "I:Sending update command to updater completed"};
 }
+
+const std::string NO_FOLDER =
+    "E:Failed to copy fw to host: Filed to find any tmp location with sufficient free space";
+// The WARN for a folder that a folder owned by the service user leads to.
+std::string not_used(const std::string& folder, const std::string& owned) {
+    return fmt::format(
+        "W:Folder '{}' is not used for the installer: '{}' is owned by uid {}, not by root, and "
+        "that user could rename it and lead the updater to another file",
+        folder, owned, SERVICE_UID);
+}
+const std::string HOME_NOT_USED = not_used("/home/hearthserver/tmp", "/home/hearthserver");
 
 Args stat_args(const std::string& app, const std::string& path) {
     return {"exec", app, "stat", "-c%s", "--", path};
@@ -253,7 +263,11 @@ struct InstallerCase {
     std::map<std::string, std::uint64_t> space = {{"/tmp", 2'000'000'000},
                                                   {"/var/tmp", 2'000'000'000},
                                                   {"/home/hearthserver/tmp", 2'000'000'000}};
-    bool home_tmp = true;      // whether /home/hearthserver/tmp exists
+    bool home_tmp = true;  // whether /home/hearthserver/tmp exists
+    // Folders (namespace paths) that the service user owns. Its home folder is, as on a real
+    // host; the home tmp folder below it is root's, so only the folder above can make it
+    // unsafe.
+    std::vector<std::string> service_owned = {"/home/hearthserver"};
     bool service_user = true;  // in /etc/passwd
     bool updater = true;       // a test updater listens at /tmp/updater.sock
     // Another user puts a file of the right size at /tmp's installer name while the size is
@@ -261,6 +275,8 @@ struct InstallerCase {
     // for /tmp/planted).
     bool plant_in_tmp = false;
     bool log_file = false;  // log to /tmp/logs/hearthd-test.log; its text is in the report
+    std::chrono::milliseconds exec_limit = FIRMWARE_EXEC_LIMIT;  // stat and rm
+    std::chrono::milliseconds copy_limit = FIRMWARE_COPY_LIMIT;  // cp
 
     std::vector<Args> calls = {};
     std::vector<std::string> lines = {};
@@ -294,14 +310,17 @@ class InstallerPathTest : public ::testing::Test {
                 {.service_user = c.service_user, .uid = SERVICE_UID, .gid = SERVICE_UID}));
         FakePodman fake = FakePodman::for_tmp_root(dir / "tmp");
         for (const auto& [prefix, answers] : c.rules) fake.on(prefix, answers);
-
-        // Installers of an earlier update, in every folder.
-        const auto paths = hearth::common::build_app_paths(c.kind);
+        // The test folder that the namespace shows at `ns`.
         const auto host_dir = [&](const std::string& ns) -> fs::path {
             if (ns == "/tmp") return dir / "tmp";
             if (ns == "/var/tmp") return dir / "var-tmp";
-            return dir / "home" / "hearthserver" / "tmp";
+            return dir / fs::path(ns).relative_path();
         };
+        for (const auto& d : c.service_owned)
+            EXPECT_EQ(::chown(host_dir(d).c_str(), SERVICE_UID, SERVICE_UID), 0) << d;
+
+        // Installers of an earlier update, in every folder.
+        const auto paths = hearth::common::build_app_paths(c.kind);
         for (const auto& d : paths.temp_dirs)
             if (fs::exists(host_dir(d)))
                 hearth::test::write_file(host_dir(d) / paths.installer_file_name, "stale");
@@ -346,6 +365,8 @@ class InstallerPathTest : public ::testing::Test {
                 updater.emplace("/tmp/updater.sock", hearth::test::TestUpdater::Behaviour());
             auto s = firmware_settings(paths);
             s.updater_socket = "/tmp/updater.sock";
+            s.exec_limit = c.exec_limit;
+            s.copy_limit = c.copy_limit;
             s.free_space =
                 [space = c.space](const std::string& d) -> std::expected<std::uint64_t, int> {
                 if (auto it = space.find(d); it != space.end()) return it->second;
@@ -525,13 +546,10 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
                    "free space"}},
         {.name = "every copy fails",
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {fails(125, "Error: broke\n")}}},
-         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), cp_args(S, P, VAR_H),
-                   cp_args(S, P, HOME_H)},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), cp_args(S, P, VAR_H)},
          .lines = {START, COPYING, "~W:Failed to copy fw from",
                    "I:Copying " + P + " from container to " + VAR_H, "~W:Failed to copy fw from",
-                   "I:Copying " + P + " from container to " + HOME_H, "~W:Failed to copy fw from",
-                   "E:Failed to copy fw to host: Filed to find any tmp location with sufficient "
-                   "free space"}},
+                   HOME_NOT_USED, NO_FOLDER}},
         {.name = "the copy is short: deleted",
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 499)}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
@@ -575,12 +593,81 @@ TEST_F(InstallerPathTest, WhatIsNotTheCopyPodmanMadeIsNeverHandedOver) {
                    fmt::format("E:Failed to verify host file metadata for {}: owned by uid {}, "
                                "not by uid {} that podman ran as",
                                TMP_H, OTHER_UID, SERVICE_UID)}},
+        {.name = "a copy with a second name",
+         .rules = {{stat_args(S, P), {says("500")}},
+                   {{"cp"}, {ok().writing(TMP_H, 500).hard_linking("/tmp/second-name", TMP_H)}}},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
+         .lines = {START, COPYING,
+                   "E:Failed to verify host file metadata for " + TMP_H + ": has 2 hard links"}},
+        // podman's side keeps the descriptor it wrote the copy through, and writes through it
+        // once the copy is root's.
+        {.name = "a copy still open for writing",
+         .rules = {{stat_args(S, P), {says("500")}},
+                   {{"cp"}, {ok().writing(TMP_H, 500).keeping_writer()}}},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
+         .lines = {START, COPYING,
+                   "E:Failed to verify host file metadata for " + TMP_H +
+                       ": still open for writing by another process"}},
         {.name = "a copy that is too long",
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 501)}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
          .lines = {START, COPYING,
                    "E:Firmware size mismatch for " + TMP_H +
                        ": expected 500 bytes, got 501 bytes"}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST_F(InstallerPathTest, NoFolderThatAnotherUserCanMoveHoldsTheCopy) {
+    InstallerCase cases[] = {
+        {.name = "the home tmp folder, below the service user's home",
+         .rules = {{stat_args(S, P), {says("500")}}},
+         .space = {{"/tmp", 10}, {"/var/tmp", 10}, {"/home/hearthserver/tmp", 500 + M}},
+         .calls = {stat_args(S, P)},
+         .lines = {START, "W:Folder '/tmp' has no sufficient free space",
+                   "W:Folder '/var/tmp' has no sufficient free space", HOME_NOT_USED, NO_FOLDER}},
+        {.name = "a /tmp of the service user's own: /var/tmp",
+         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(VAR_H, 500)}}},
+         .service_owned = {"/tmp", "/home/hearthserver"},
+         .calls = {stat_args(S, P), cp_args(S, P, VAR_H), rm_args(S, P)},
+         .lines = {START, not_used("/tmp", "/tmp"),
+                   "I:Copying " + P + " from container to " + VAR_H,
+                   "I:Removing " + P + " inside container", "I:Sending info to updater",
+                   "I:Sending update command to updater completed"},
+         .answered = true,
+         .updater_got = {"update:" + VAR_H + "\n"},
+         .left = {VAR_H}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST_F(InstallerPathTest, CommandsInTheContainerAreStoppedAtTheirTimeLimits) {
+    // Answers long after any limit below; killed when its limit is up.
+    const FakeAnswer hangs = ok().after_ms(60'000);
+    const std::string timed_out = "Command timed out after 0.3 seconds";
+    InstallerCase cases[] = {
+        {.name = "stat",
+         .rules = {{stat_args(S, P), {hangs}}},
+         .exec_limit = 300ms,
+         .calls = {stat_args(S, P)},
+         .lines = {START, "E:Abort update, failed to get firmware size: " + timed_out}},
+        {.name = "cp, in every folder",
+         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {hangs}}},
+         .copy_limit = 300ms,
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), cp_args(S, P, VAR_H)},
+         .lines = {START, COPYING, "~W:" + timed_out,
+                   "I:Copying " + P + " from container to " + VAR_H, "~W:" + timed_out,
+                   HOME_NOT_USED, NO_FOLDER}},
+        // stat runs within the same limit, so it is longer here.
+        {.name = "rm",
+         .rules = {{stat_args(S, P), {says("500")}},
+                   {{"cp"}, {ok().writing(TMP_H, 500)}},
+                   {rm_args(S, P), {hangs}}},
+         .exec_limit = 1000ms,
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), rm_args(S, P)},
+         .lines = {START, COPYING, "I:Removing " + P + " inside container",
+                   "~W:Command timed out after 1 seconds"},
+         .left = {TMP_H}},
     };
     for (const auto& c : cases) check(c);
 }

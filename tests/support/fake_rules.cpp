@@ -37,10 +37,12 @@ json::object FakeAnswer::to_json() const {
     if (!write_path.empty()) {
         o["write_path"] = write_path;
         o["write_size"] = write_size;
+        o["keep_writer"] = keep_writer;
     }
     if (!link_path.empty()) {
         o["link_path"] = link_path;
         o["link_target"] = link_target;
+        o["link_hard"] = link_hard;
     }
     if (!wait_for.empty()) o["wait_for"] = wait_for;
     return o;
@@ -58,6 +60,8 @@ FakeAnswer FakeAnswer::from_json(const json::object& o) {
     a.write_size = int_field(o, "write_size");
     a.link_path = string_field(o, "link_path");
     a.link_target = string_field(o, "link_target");
+    a.link_hard = bool_field(o, "link_hard");
+    a.keep_writer = bool_field(o, "keep_writer");
     a.wait_for = string_field(o, "wait_for");
     return a;
 }

@@ -22,9 +22,16 @@ struct FakeAnswer {
     std::string write_path = {};
     std::int64_t write_size = 0;
     // After answering, make a symbolic link at link_path to link_target (when set): podman cp
-    // copies a link from the container as a link.
+    // copies a link from the container as a link. With link_hard, a second name link_path for
+    // the file link_target instead.
     std::string link_path = {};
     std::string link_target = {};
+    bool link_hard = false;
+    // The file at write_path stays open for writing in a child of the fake after the fake has
+    // answered, as a process of the user podman ran as may keep it: until the file is no
+    // longer that user's (taken over, or removed; at most 30 s), when the child writes through
+    // the descriptor and ends.
+    bool keep_writer = false;
     // Before answering, wait until something exists at this path (when set; at most 30 s),
     // so a test can act while the caller waits for this call.
     std::string wait_for = {};
@@ -66,6 +73,16 @@ struct FakeAnswer {
         auto a = *this;
         a.link_path = std::move(path);
         a.link_target = std::move(target);
+        return a;
+    }
+    FakeAnswer hard_linking(std::string path, std::string existing) const {
+        auto a = linking(std::move(path), std::move(existing));
+        a.link_hard = true;
+        return a;
+    }
+    FakeAnswer keeping_writer() const {
+        auto a = *this;
+        a.keep_writer = true;
         return a;
     }
     FakeAnswer waiting_for(std::string path) const {

@@ -23,7 +23,8 @@ TEST(FakeRulesTest, TheScenarioFileCarriesEveryField) {
                            .linking("/l", "target")
                            .waiting_for("/wait")
                            .recording_stdin(),
-                       FakeAnswer::exit(0)});
+                       FakeAnswer::exit(0).writing("/w2", 1).keeping_writer().hard_linking(
+                           "/second", "/w2")});
     rules.set_default(FakeAnswer::exit(7).with_err("default"));
     const json::object written = rules.to_json();
     const FakeRules read = FakeRules::from_json(written);
@@ -41,6 +42,13 @@ TEST(FakeRulesTest, TheScenarioFileCarriesEveryField) {
     EXPECT_EQ(first.link_target, "target");
     EXPECT_EQ(first.wait_for, "/wait");
     EXPECT_TRUE(first.read_stdin);
+    EXPECT_FALSE(first.link_hard);
+    EXPECT_FALSE(first.keep_writer);
+    const FakeAnswer& second = read.answer(0, 1);
+    EXPECT_TRUE(second.keep_writer);
+    EXPECT_TRUE(second.link_hard);
+    EXPECT_EQ(second.link_path, "/second");
+    EXPECT_EQ(second.link_target, "/w2");
     EXPECT_EQ(read.default_answer().exit_code, 7);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <cerrno>
 
@@ -76,6 +77,65 @@ FirmwareSettings firmware_settings(const hearth::common::AppPaths& paths) {
     return s;
 }
 
+namespace {
+
+// Why the file of `fd` (open read-only) cannot be trusted to stay as it is: empty when no
+// descriptor is open for writing on it.
+std::string writer_left(int fd) {
+    // The kernel refuses a read lease while any descriptor is open for writing on the file;
+    // the lease itself is of no use to us and is given back at once.
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+        if (errno == EAGAIN) return "still open for writing by another process";
+        return fmt::format("cannot make sure that no other process still writes to it: {}",
+                           hearth::Error::from_errno(errno).what());
+    }
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return {};
+}
+
+// A folder that a user other than root and this process's user owns.
+struct ForeignFolder {
+    std::string path;
+    uid_t owner = 0;
+};
+
+// The first folder on the way down from "/" to `dir` (an absolute path; `dir` included) that
+// someone other than root and us owns: that user can rename it and put something else at any
+// path below it, so a path there handed on to the updater could lead to another file.
+// Nothing when every folder on the way is ours; an error when the way cannot be walked
+// without following a link.
+hearth::Result<std::optional<ForeignFolder>> foreign_folder_on_path(const std::string& dir) {
+    if (!dir.starts_with('/')) return hearth::fail(fmt::format("'{}' is not absolute", dir));
+    const auto walk_error = [](const std::string& path, int err) {
+        return hearth::fail(fmt::format("'{}': {}", path, hearth::Error::from_errno(err).what()));
+    };
+    const uid_t us = ::geteuid();
+    std::string walked = "/";
+    hearth::common::UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return walk_error(walked, errno);
+    for (std::size_t next = 0;;) {
+        struct stat st {};
+        if (::fstat(folder.get(), &st) != 0) return walk_error(walked, errno);
+        if (st.st_uid != 0 && st.st_uid != us)
+            return std::optional<ForeignFolder>(ForeignFolder{walked, st.st_uid});
+        next = dir.find_first_not_of('/', next);
+        if (next == std::string::npos) return std::optional<ForeignFolder>();
+        const std::size_t end = std::min(dir.find('/', next), dir.size());
+        const std::string name = dir.substr(next, end - next);
+        next = end;
+        walked = join(walked, name);
+        // Each folder through the descriptor of the one above, so the folder checked is the
+        // one the path leads through; a link on the way is not followed but refused.
+        const int fd =
+            ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        folder.reset(fd);
+        if (!folder) return walk_error(walked, err);
+    }
+}
+
+}  // namespace
+
 CopyCheck take_over_copy(const std::string& host, std::uint64_t size, uid_t podman_user) {
     // Never through a link, and without blocking on a FIFO that someone left at the name.
     hearth::common::UniqueFd fd(
@@ -93,9 +153,13 @@ CopyCheck take_over_copy(const std::string& host, std::uint64_t size, uid_t podm
         return CopyCheck::unverifiable(fmt::format("has {} hard links", st.st_nlink));
 
     // Ours from here: the service user can no longer open it for writing nor, in a sticky
-    // folder, rename or remove it, so what the updater reads is what is checked below.
+    // folder, rename or remove it.
     if (::fchown(fd.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(fd.get(), 0644) != 0)
         return CopyCheck::unverifiable(hearth::Error::from_errno(errno).what());
+    // A descriptor opened for writing before the take-over survives it; only when none is
+    // left is what the updater reads what is checked below.
+    if (auto writer = writer_left(fd.get()); !writer.empty())
+        return CopyCheck::unverifiable(std::move(writer));
     struct stat taken {};
     if (::fstat(fd.get(), &taken) != 0)
         return CopyCheck::unverifiable(hearth::Error::from_errno(errno).what());
@@ -162,6 +226,21 @@ asio::awaitable<hearth::Result<HostCopy>> find_tmp_location(const FirmwareSettin
         }
         if (!has_room(*available, size)) {
             HLOG_WARN(TARGET, "Folder '{}' has no sufficient free space", dir);
+            continue;
+        }
+        // The updater opens the copy by its path later, long after it was checked.
+        const auto foreign = foreign_folder_on_path(dir);
+        if (!foreign) {
+            HLOG_WARN(TARGET, "Failed to check the owners of folder '{}': {}", dir,
+                      foreign.error().what());
+            continue;
+        }
+        if (*foreign) {
+            HLOG_WARN(TARGET,
+                      "Folder '{}' is not used for the installer: '{}' is owned by uid {}, not "
+                      "by root, and that user could rename it and lead the updater to another "
+                      "file",
+                      dir, (*foreign)->path, (*foreign)->owner);
             continue;
         }
         auto copied = co_await copy_fw_to_host(settings, container_path,

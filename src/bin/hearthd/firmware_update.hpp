@@ -1,6 +1,7 @@
 // The firmwareUpdate request. vigil-server devices install /firmware/fwupdate.bin with the
 // host's fwupdate program; the other kinds copy the installer out of the container into a
-// temporary folder with room for it and hand it to the updater service.
+// temporary folder with room for it, which no other user can move, and hand it to the updater
+// service.
 //
 // The supervisor is answered with {} through a detached responder task: on the device path
 // always once the body was accepted, on the installer path only once the host copy is whole
@@ -84,7 +85,8 @@ struct HostCopy {
 asio::awaitable<hearth::Result<std::optional<HostCopy>>> copy_fw_to_host(
     const FirmwareSettings& settings, std::string container_path, std::string host);
 
-// Tries the temporary folders in order and returns the first copy made.
+// Tries the temporary folders in order and returns the first copy made. A folder is tried
+// when it has room for the installer and no one but root and us owns it or a folder above it.
 asio::awaitable<hearth::Result<HostCopy>> find_tmp_location(const FirmwareSettings& settings,
                                                             std::string container_path,
                                                             std::uint64_t size);
@@ -102,8 +104,9 @@ struct CopyCheck {
 
 // Opens `host` without following a link and accepts it only as the file podman made: a
 // regular file with one name, owned by `podman_user`. It is then taken over through that
-// descriptor (owner: this process's user and group, mode 0644) and must then have `size`
-// bytes, and the name must still lead to it. Removes nothing; the caller removes a refused
+// descriptor (owner: this process's user and group, mode 0644); after that no descriptor may
+// still be open for writing on it (a read lease must be granted), it must have `size` bytes,
+// and the name must still lead to it. Removes nothing; the caller removes a refused
 // copy (which may by then be ours).
 CopyCheck take_over_copy(const std::string& host, std::uint64_t size, uid_t podman_user);
 
