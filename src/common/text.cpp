@@ -181,6 +181,36 @@ void append_debug_escaped(std::string& out, std::string_view text) {
     }
 }
 
+std::size_t append_debug_escaped_within(std::string& out, std::string_view bytes, std::size_t max) {
+    std::string one;
+    std::size_t shown = 0, used = 0;
+    while (shown < bytes.size()) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(bytes, shown, bad);
+        one.clear();
+        if (n == 0) {
+            one = "\xEF\xBF\xBD";
+        } else {
+            append_debug_escaped(one, bytes.substr(shown, n));
+        }
+        if (one.size() > max - used) break;
+        out += one;
+        used += one.size();
+        shown += n == 0 ? bad : n;
+    }
+    return shown;
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max) {
+    if (max >= s.size()) return s;
+    // A sequence is at most four bytes long: its lead byte is at most three bytes back.
+    for (std::size_t back = 0; back < 4 && back <= max; ++back) {
+        if ((static_cast<unsigned char>(s[max - back]) & 0xC0) != 0x80)
+            return s.substr(0, max - back);
+    }
+    return s.substr(0, max);
+}
+
 namespace {
 
 std::string escape_controls(std::string_view bytes, bool keep_line_feeds) {

@@ -25,6 +25,13 @@ std::optional<std::string> utf8_error_message(std::string_view bytes);
 // characters (C0, DEL and C1) as \u{hex}; everything else as it is.
 void append_debug_escaped(std::string& out, std::string_view valid_utf8);
 
+// The same for a start of `bytes`: appends their debug form one character at a time while it
+// fits in `max` bytes, so no escape is ever split, and gives how many of `bytes` it showed.
+std::size_t append_debug_escaped_within(std::string& out, std::string_view bytes, std::size_t max);
+
+// The longest start of `s` of at most `max` bytes that does not end inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view s, std::size_t max);
+
 // Text from outside the system (the container, the supervisor, a child's output) made safe
 // for one log line or a terminal: invalid UTF-8 becomes U+FFFD and every control character
 // (C0 including line breaks and tabs, DEL, C1) is written as \n, \r, \t, \0 or \u{hex}.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -31,14 +32,15 @@ void write_stdout_line(std::string_view line) {
     ::funlockfile(stdout);
 }
 
-std::string_view level_name(log::Level l) {
+// The level column: the name right-aligned in five columns.
+std::string_view level_column(log::Level l) {
     switch (l) {
         case log::Level::Error:
             return "ERROR";
         case log::Level::Warn:
-            return "WARN";
+            return " WARN";
         case log::Level::Info:
-            return "INFO";
+            return " INFO";
         case log::Level::Debug:
             return "DEBUG";
         case log::Level::Trace:
@@ -46,7 +48,22 @@ std::string_view level_name(log::Level l) {
         case log::Level::Off:
             break;
     }
-    return "OFF";
+    return "  OFF";
+}
+
+std::string_view colour_code(log::Level l) {
+    switch (l) {
+        case log::Level::Error:
+            return "\x1b[31m";
+        case log::Level::Warn:
+            return "\x1b[33m";
+        case log::Level::Info:
+            return "\x1b[32m";
+        case log::Level::Debug:
+            return "\x1b[34m";
+        default:
+            return "\x1b[35m";
+    }
 }
 
 std::optional<log::Level> parse_level(std::string_view s) {
@@ -71,14 +88,20 @@ bool valid_target(std::string_view t) {
     return true;
 }
 
-// The file writer: a bounded queue emptied by one thread.
+// The file writer: a queue bounded in lines and in bytes, emptied by one thread.
 struct FileWriter {
+    // The writer copies lines into writes of about this size, not the whole queue at once.
+    static constexpr std::size_t WRITE_CHUNK = 64 * 1024;
+
     int fd = -1;
     std::size_t capacity = 0;
+    std::size_t max_bytes = 0;
     std::mutex mu;
     std::condition_variable cv;
     std::condition_variable drained;
     std::deque<std::string> queue;
+    // Bytes of the lines queued or being written: they are in memory until written.
+    std::size_t bytes = 0;
     std::size_t in_flight = 0;
     bool stopping = false;
     std::thread thread;
@@ -86,7 +109,9 @@ struct FileWriter {
     void push(std::string line) {
         {
             std::lock_guard lock(mu);
-            if (stopping || queue.size() >= capacity) return;  // lossy: never block the caller
+            // Lossy: never block the caller.
+            if (stopping || queue.size() >= capacity || line.size() > max_bytes - bytes) return;
+            bytes += line.size();
             queue.push_back(std::move(line));
         }
         cv.notify_one();
@@ -102,9 +127,17 @@ struct FileWriter {
             in_flight = batch.size();
             lock.unlock();
             std::string buf;
-            for (auto& l : batch) buf += l;
-            // A failed write loses these lines; logging goes on.
-            (void)write_all_errno(fd, buf);
+            while (!batch.empty()) {
+                buf.clear();
+                do {
+                    buf += batch.front();
+                    batch.pop_front();
+                } while (!batch.empty() && buf.size() + batch.front().size() <= WRITE_CHUNK);
+                // A failed write loses these lines; logging goes on.
+                (void)write_all_errno(fd, buf);
+                std::lock_guard written(mu);
+                bytes -= buf.size();
+            }
             lock.lock();
             in_flight = 0;
             drained.notify_all();
@@ -168,16 +201,146 @@ std::string quote_value(std::string_view v) {
     return out;
 }
 
-std::string body_of(const log::Event& e) {
-    std::string out = e.message;
-    for (const auto& f : e.fields) {
-        if (!out.empty()) out += ' ';
-        out += f.name;
-        out += '=';
-        out += quote_value(f.value);
-    }
-    return out;
+constexpr std::string_view MARK_OPEN = " [... ";
+constexpr std::string_view MARK_CLOSE = " bytes left out]";
+// The longest mark: a line that is cut keeps this much room for it.
+constexpr std::size_t MARK_ROOM =
+    MARK_OPEN.size() + std::numeric_limits<std::size_t>::digits10 + 1 + MARK_CLOSE.size();
+
+// What one line shows of an event: its message or the start of it, the quoted values of the
+// first fields, and how many bytes of the message and the field values it leaves out.
+struct Shown {
+    std::string_view message;
+    std::vector<std::string> values;
+    std::size_t left_out = 0;
+};
+
+// What a field adds to the text so far: a blank unless it comes first, its name, '=' and
+// the quoted value.
+std::size_t field_size(std::size_t text_so_far, const log::Field& f, std::size_t value_size) {
+    return (text_so_far == 0 ? 0 : 1) + f.name.size() + 1 + value_size;
 }
+
+// Where a message may be cut at `max` bytes at the latest: on a character boundary, and never
+// inside an escape that the caller wrote (\n, \u{1b}). Whether a backslash begins one cannot
+// be told for sure, so the cut goes before any that might.
+std::size_t message_cut(std::string_view text, std::size_t max) {
+    std::size_t cut = utf8_prefix(text, max).size();
+    // The longest escape, \u{10ffff}, has ten bytes; one that begins further back has ended.
+    const std::size_t from = cut > 10 ? cut - 10 : 0;
+    const std::size_t backslash = text.substr(from, cut - from).rfind('\\');
+    if (backslash != std::string_view::npos) {
+        const std::string_view open = text.substr(from + backslash, cut - from - backslash);
+        if (open.size() == 1 || (open[1] == 'u' && open.find('}') == std::string_view::npos))
+            cut = from + backslash;
+    }
+    // A backslash right before the cut may begin an escape (\\ too): it goes as well.
+    while (cut > 0 && text[cut - 1] == '\\') --cut;
+    return cut;
+}
+
+// The start of an event's text that fits in `room` bytes; `rendered` holds the quoted values
+// of the first fields.
+Shown cut_text(const log::Event& e, std::vector<std::string> rendered, std::size_t room) {
+    Shown s;
+    std::size_t later_values = 0;
+    for (const auto& f : e.fields) later_values += f.value.size();
+    if (e.message.size() > room) {
+        s.message = std::string_view(e.message).substr(0, message_cut(e.message, room));
+        s.left_out = e.message.size() - s.message.size() + later_values;
+        return s;
+    }
+    s.message = e.message;
+    std::size_t used = e.message.size();
+    for (std::size_t i = 0; i < e.fields.size(); ++i) {
+        const log::Field& f = e.fields[i];
+        later_values -= f.value.size();
+        const std::size_t before = field_size(used, f, 0);
+        if (i < rendered.size() && before + rendered[i].size() <= room - used) {
+            used += before + rendered[i].size();
+            s.values.push_back(std::move(rendered[i]));
+            continue;
+        }
+        // The first field that does not fit shows what it can, and is the last one shown.
+        std::size_t shown = 0;
+        if (before + 2 <= room - used) {
+            std::string v = "\"";
+            shown = append_debug_escaped_within(v, f.value, room - used - before - 2);
+            v += '"';
+            s.values.push_back(std::move(v));
+        }
+        s.left_out = f.value.size() - shown + later_values;
+        return s;
+    }
+    return s;
+}
+
+// The whole text of the event when it fits in LOG_LINE_MAX_BYTES; else its start and the
+// count of what was left out. Only what the line shows is copied.
+Shown shown_text(const log::Event& e) {
+    Shown s{e.message, {}, 0};
+    std::size_t size = e.message.size();
+    bool fits = size <= LOG_LINE_MAX_BYTES;
+    for (const auto& f : e.fields) {
+        // A value's debug form is never shorter than the value.
+        if (!fits || f.value.size() > LOG_LINE_MAX_BYTES) {
+            fits = false;
+            break;
+        }
+        s.values.push_back(quote_value(f.value));
+        size += field_size(size, f, s.values.back().size());
+        fits = size <= LOG_LINE_MAX_BYTES;
+    }
+    if (fits) return s;
+    return cut_text(e, std::move(s.values), LOG_LINE_MAX_BYTES - MARK_ROOM);
+}
+
+// At least the bytes that append_body writes.
+std::size_t body_capacity(const log::Event& e, const Shown& s) {
+    // A field's name in colour adds 16 bytes of codes.
+    std::size_t n = s.message.size() + (s.left_out != 0 ? MARK_ROOM : 0);
+    for (std::size_t i = 0; i < s.values.size(); ++i)
+        n += 1 + e.fields[i].name.size() + 16 + s.values[i].size();
+    return n;
+}
+
+void append_body(std::string& out, const log::Event& e, const Shown& s, bool colour) {
+    const std::size_t start = out.size();
+    out += s.message;
+    for (std::size_t i = 0; i < s.values.size(); ++i) {
+        if (out.size() > start) out += ' ';
+        if (colour) {
+            out += "\x1b[3m";
+            out += e.fields[i].name;
+            out += "\x1b[0m\x1b[2m=\x1b[0m";
+        } else {
+            out += e.fields[i].name;
+            out += '=';
+        }
+        out += s.values[i];
+    }
+    if (s.left_out != 0) out += log_cut_mark(s.left_out);
+}
+
+void append_file_line(std::string& out, std::string_view timestamp, const log::Event& e,
+                      const Shown& s) {
+    out += timestamp;
+    out += ' ';
+    out += level_column(e.level);
+    out += ' ';
+    append_body(out, e, s, false);
+}
+
+void append_stdout_line(std::string& out, const log::Event& e, const Shown& s, bool colour) {
+    if (colour) out += colour_code(e.level);
+    out += level_column(e.level);
+    if (colour) out += "\x1b[0m";
+    out += ' ';
+    append_body(out, e, s, colour);
+}
+
+// Room for the level column, its colour codes and a line end.
+constexpr std::size_t PREFIX_ROOM = 24;
 
 }  // namespace
 
@@ -262,48 +425,42 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t, int offset_s
     return out;
 }
 
+std::string log_cut_mark(std::size_t left_out) {
+    return fmt::format("{}{}{}", MARK_OPEN, left_out, MARK_CLOSE);
+}
+
 std::string format_file_line(std::string_view timestamp, const log::Event& e) {
-    return fmt::format("{} {:>5} {}", timestamp, level_name(e.level), body_of(e));
+    const Shown s = shown_text(e);
+    std::string out;
+    out.reserve(timestamp.size() + PREFIX_ROOM + body_capacity(e, s));
+    append_file_line(out, timestamp, e, s);
+    return out;
 }
 
 std::string format_stdout_line(const log::Event& e, bool colour) {
-    if (!colour) return fmt::format("{:>5} {}", level_name(e.level), body_of(e));
-    std::string_view code;
-    switch (e.level) {
-        case log::Level::Error:
-            code = "\x1b[31m";
-            break;
-        case log::Level::Warn:
-            code = "\x1b[33m";
-            break;
-        case log::Level::Info:
-            code = "\x1b[32m";
-            break;
-        case log::Level::Debug:
-            code = "\x1b[34m";
-            break;
-        default:
-            code = "\x1b[35m";
-            break;
-    }
-    std::string body = e.message;
-    for (const auto& f : e.fields) {
-        if (!body.empty()) body += ' ';
-        body += fmt::format("\x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, quote_value(f.value));
-    }
-    return fmt::format("{}{:>5}\x1b[0m {}", code, level_name(e.level), body);
+    const Shown s = shown_text(e);
+    std::string out;
+    out.reserve(PREFIX_ROOM + body_capacity(e, s));
+    append_stdout_line(out, e, s, colour);
+    return out;
 }
 
+// The event's text is measured and cut once for both outputs.
 void Logger::write(const log::Event& e) {
-    std::string line = format_stdout_line(e, colour);
+    const Shown s = shown_text(e);
+    const std::size_t body = body_capacity(e, s);
+    std::string line;
+    line.reserve(PREFIX_ROOM + body);
+    append_stdout_line(line, e, s, colour);
     line += '\n';
     write_stdout_line(line);
-    if (writer) {
-        const auto ts = format_rfc3339(std::chrono::system_clock::now(), offset_seconds);
-        std::string fl = format_file_line(ts, e);
-        fl += '\n';
-        writer->push(std::move(fl));
-    }
+    if (!writer) return;
+    const auto ts = format_rfc3339(std::chrono::system_clock::now(), offset_seconds);
+    std::string file_line;
+    file_line.reserve(ts.size() + PREFIX_ROOM + body);
+    append_file_line(file_line, ts, e, s);
+    file_line += '\n';
+    writer->push(std::move(file_line));
 }
 
 struct WriterGuard::Impl {
@@ -357,6 +514,7 @@ Result<WriterGuard> init_tracing_with(const TracingOptions& options) {
     auto writer = std::make_shared<FileWriter>();
     writer->fd = fd;
     writer->capacity = options.queue_capacity;
+    writer->max_bytes = options.queue_max_bytes;
     try {
         writer->thread = std::thread([w = writer.get()] { w->run(); });
     } catch (...) {

@@ -15,6 +15,13 @@ namespace hearth::common {
 
 inline constexpr std::string_view LOG_FILTER_ENV = "HEARTH_LOG";
 inline constexpr std::size_t LOG_QUEUE_CAPACITY = 128000;
+// The text of the lines the file queue holds, counted until the writer has written them: a
+// stalled disk costs at most this much memory, on top of the lines' own bookkeeping.
+inline constexpr std::size_t LOG_QUEUE_MAX_BYTES = 8 * 1024 * 1024;
+// The most an event's text (its message and fields) takes in a line, on both outputs. A
+// longer text is cut on a character boundary, never inside an escape, and ends with
+// log_cut_mark of how many bytes of its message and field values were left out.
+inline constexpr std::size_t LOG_LINE_MAX_BYTES = 64 * 1024;
 
 // One filter directive: an optional target prefix and a level.
 struct FilterDirective {
@@ -37,6 +44,8 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t, int offset_s
 std::string format_file_line(std::string_view timestamp, const log::Event& e);
 // A line of standard output, with or without colour codes.
 std::string format_stdout_line(const log::Event& e, bool colour);
+// The text of an event longer than LOG_LINE_MAX_BYTES is cut in both, and ends with this.
+std::string log_cut_mark(std::size_t left_out);
 
 // Keeps the log file's writer thread alive; releasing it writes what is queued and stops it.
 class WriterGuard {
@@ -63,6 +72,7 @@ struct TracingOptions {
     const char* filter_env = nullptr;  // value of the log-filter variable, nullptr when unset
     bool colour = true;
     std::size_t queue_capacity = LOG_QUEUE_CAPACITY;
+    std::size_t queue_max_bytes = LOG_QUEUE_MAX_BYTES;
 };
 
 // Installs logging with explicit options. Error when logging is already installed.

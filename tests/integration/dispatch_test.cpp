@@ -15,6 +15,7 @@
 #include "common/app_paths.hpp"
 #include "common/config.hpp"
 #include "common/log.hpp"
+#include "common/tracing_utils.hpp"
 #include "support/memory_ws_transport.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
@@ -272,6 +273,28 @@ TEST_F(DispatchTest, SkippedNamesLeaveOnlyTheDebugLineAndUnknownNamesAreNotAnswe
                   all.end());
         EXPECT_TRUE(script_calls(reboot_).empty());
         EXPECT_TRUE(mc_.transport->written().empty());
+    });
+}
+
+// A 16 MiB name from the supervisor is logged by its start and its length, as the debug forms
+// show long texts, so no line of the dispatcher is long.
+TEST_F(DispatchTest, ALongNameIsLoggedByItsStartAndLength) {
+    const std::size_t size = 16u << 20;
+    const std::string name(size, 'g');
+    run([&]() -> asio::awaitable<void> {
+        co_await dispatch(header("1", name), Payload::json(json::object{}),
+                          settings(AppKind::Hearthserver));
+        const auto all = lines(Level::Trace);
+        for (const auto& line : all)
+            EXPECT_LT(line.size(), hearth::common::LOG_LINE_MAX_BYTES) << line.substr(0, 200);
+        const auto info = lines();
+        CO_ASSERT(info.size() == 1u);
+        const std::string start =
+            fmt::format("Received: {}... {} bytes msg: Message {{ header: ",
+                        std::string(hearth::binme::DEBUG_TEXT_PREVIEW_BYTES, 'g'), size);
+        EXPECT_TRUE(info[0].starts_with(start)) << info[0].substr(0, 400);
+        EXPECT_TRUE(mc_.transport->written().empty());
+        EXPECT_TRUE(handed_.empty());
     });
 }
 

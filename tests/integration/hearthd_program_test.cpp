@@ -77,6 +77,11 @@ TEST_F(HearthdProgram, SetPortsWritesTheConfigAndRestartsTheContainerOnce) {
     ASSERT_TRUE(eventually(
         [&] { return contains(log_file(), "Container restarted and re-attached"); }, 15s))
         << podman_trace();
+    // The main loop's account of the restart, which the administrator reads, in its order.
+    const std::string log = log_file();
+    const auto requested = log.find(" INFO Restart requested, restarting container...\n");
+    ASSERT_NE(requested, std::string::npos) << log;
+    EXPECT_LT(requested, log.find(" INFO Container restarted and re-attached\n")) << log;
     EXPECT_TRUE(contains(read_file(data_ / "server.conf"), "WEB_PORT=" + std::to_string(port)))
         << read_file(data_ / "server.conf");
     // One stop, then a second initialisation from the existence check on. The attach child
@@ -113,6 +118,7 @@ TEST_F(HearthdProgram, SetPortsWritesTheConfigAndRestartsTheContainerOnce) {
     signal_hearthd(SIGTERM);
     const auto r = finish();
     EXPECT_EQ(exit_code(r), 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Restart requested, restarting container...")) << r.out;
     // A restart through the channel is not a start of hearthd: no second notice.
     ASSERT_EQ(updater_.received().size(), 1u);
     EXPECT_EQ(updater_.received()[0], "restart:");

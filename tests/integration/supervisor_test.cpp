@@ -266,8 +266,11 @@ TEST(OpenSupervisorWs, ATokenThatIsNoHeaderValueOpensNoConnection) {
         auto a = attempt(token, certs().ca.cert_pem(), sup.port());
         EXPECT_EQ(chain_of(*a->result), Chain{"failed to parse header value"});
     }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sup.tcp_connections(), 0u);
+    // A good attempt afterwards connects once its connection was accepted, and the server
+    // accepts in order: any connection of the attempts above would have been counted first.
+    auto good = attempt("t", certs().ca.cert_pem(), sup.port());
+    ASSERT_TRUE(*good->result) << testing::PrintToString(chain_of(*good->result));
+    EXPECT_EQ(sup.tcp_connections(), 1u);
 }
 
 TEST(OpenSupervisorWs, TheTokenAppearsInNoLogEventAtAnyLevel) {

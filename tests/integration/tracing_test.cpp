@@ -2,6 +2,7 @@
 // and a panicking process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 namespace hearth::common {
 namespace {
 
+using namespace std::chrono_literals;
 using test::read_file;
 using test::TempDir;
 
@@ -30,14 +32,18 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// The timestamp and level columns of a file line, and what follows them.
-const std::regex kFileLine(
-    R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d) (TRACE|DEBUG| INFO| WARN|ERROR) (.*)$)");
+// The timestamp and level columns of a file line, and what follows them. (Only the columns go
+// through the regular expression, which would recurse once per character of a long line.)
+const std::regex kFileLineStart(
+    R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d) (TRACE|DEBUG| INFO| WARN|ERROR) $)");
 
 std::string body_of_file_line(const std::string& line) {
-    std::smatch m;
-    if (!std::regex_match(line, m, kFileLine)) return "<bad line: " + line + ">";
-    return m[3].str() + " " + m[4].str();
+    const std::size_t space = line.find(' ');
+    const std::size_t columns = space == std::string::npos ? 0 : space + 7;
+    if (columns == 0 || line.size() < columns ||
+        !std::regex_match(line.substr(0, columns), kFileLineStart))
+        return "<bad line: " + line.substr(0, 200) + ">";
+    return line.substr(space + 1);
 }
 
 class TracingTest : public ::testing::Test {
@@ -161,6 +167,109 @@ TEST_F(TracingTest, FullQueueDropsLinesWithoutBlocking) {
         const std::string body = body_of_file_line(l);
         EXPECT_TRUE(std::regex_match(body, whole)) << body;
     }
+}
+
+// A message far over the line limit (a supervisor's 16 MiB action name) reaches standard
+// output and the file cut, with the mark; one exactly at the limit is whole.
+TEST_F(TracingTest, LongMessagesAreCutOnBothOutputs) {
+    struct Case {
+        std::size_t size;
+        bool cut;
+    };
+    const Case cases[] = {{LOG_LINE_MAX_BYTES, false}, {16u << 20, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        TempDir dir;
+        testing::internal::CaptureStdout();
+        auto guard = init_tracing_with(options(dir.path()));
+        ASSERT_TRUE(guard);
+        const std::string text(c.size, 'a');
+        HLOG_INFO("hearthd", "{}", text);
+        reset_tracing_for_test();
+        const auto out = lines_of(testing::internal::GetCapturedStdout());
+        const auto file = lines_of(read_file(dir / "hearthctl.log"));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(file.size(), 1u);
+        for (const std::string& body : {out[0], body_of_file_line(file[0])}) {
+            ASSERT_TRUE(body.starts_with(" INFO a")) << body.substr(0, 100);
+            const std::string shown = body.substr(6);
+            if (!c.cut) {
+                EXPECT_TRUE(shown == text);
+                continue;
+            }
+            EXPECT_LE(shown.size(), LOG_LINE_MAX_BYTES);
+            const std::size_t a = shown.find_first_not_of('a');
+            ASSERT_NE(a, std::string::npos);
+            EXPECT_EQ(shown.substr(a), log_cut_mark(c.size - a));
+        }
+    }
+}
+
+// The file queue's byte bound: with the writer stuck on a full pipe, lines past the bound are
+// dropped whole and the caller never waits; once the pipe is read again, the writer goes on.
+TEST_F(TracingTest, QueueBoundInBytesDropsLinesAndTheWriterGoesOn) {
+    TempDir dir;
+    const std::string fifo = dir / "hearthctl.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int read_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(read_fd, 0);
+    const int pipe_size = ::fcntl(read_fd, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(pipe_size, 0);
+
+    constexpr std::size_t kBound = 32 * 1024;
+    auto o = options(dir.path());
+    o.queue_max_bytes = kBound;
+    testing::internal::CaptureStdout();
+    auto guard = init_tracing_with(o);
+    ASSERT_TRUE(guard);
+    // A first line larger than the pipe: the writer writes part of it and waits.
+    HLOG_INFO("hearthctl", "plug {}", std::string(3 * pipe_size, 'p'));
+    int queued = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         queued < pipe_size && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::yield();
+        ::ioctl(read_fd, FIONREAD, &queued);
+    }
+    ASSERT_EQ(queued, pipe_size) << "the writer did not fill the pipe";
+
+    // Far more than the bound, in lines of 1 KiB, while nothing is written.
+    constexpr int kLines = 200;
+    const std::string filler(1000, 'x');
+    auto emitting = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kLines; ++i) HLOG_INFO("hearthctl", "line {} {}", i, filler);
+    });
+    const bool finished = emitting.wait_for(20s) == std::future_status::ready;
+
+    ::fcntl(read_fd, F_SETFL, 0);
+    std::string received;
+    std::thread drain([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) > 0;) received.append(buf, n);
+    });
+    emitting.wait();
+    guard->flush();
+    HLOG_INFO("hearthctl", "after the stall");
+    reset_tracing_for_test();
+    drain.join();
+    ::close(read_fd);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(finished) << "logging blocked on a full queue";
+    const auto lines = lines_of(received);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(body_of_file_line(lines.front()).starts_with(" INFO plug ppp"));
+    EXPECT_EQ(body_of_file_line(lines.back()), " INFO after the stall");
+    // The lines kept are the first ones, whole, and with the plug they fit in the bound.
+    std::size_t bytes = lines.front().size() + 1;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(body_of_file_line(lines[i]), fmt::format(" INFO line {} {}", i - 1, filler));
+        bytes += lines[i].size() + 1;
+    }
+    EXPECT_LE(bytes, kBound);
+    const std::size_t kept = lines.size() - 2;
+    EXPECT_GE(kept, 1u);
+    // One more line would not have fitted.
+    EXPECT_GT(bytes + lines[1].size() + 1, kBound - 16) << kept;
 }
 
 struct ProgramRun {

@@ -3,6 +3,7 @@
 // export body.
 #include "hearthd/dispatch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -130,6 +131,49 @@ TEST(CheckHeaderTest, RoutesRequestsAndEventsAlike) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(check_header(json_message(c.header)), c.verdict) << c.header;
+}
+
+// The name is logged: a long one keeps its start, cut on a character boundary and escaped,
+// and its length, as the debug forms show long texts.
+TEST(CheckHeaderTest, LongNamesKeepTheirStartAndLength) {
+    using hearth::binme::DEBUG_FULL_BYTES;
+    using hearth::binme::DEBUG_TEXT_PREVIEW_BYTES;
+    struct Case {
+        std::string name;  // as JSON escapes it
+        std::string operation;
+    };
+    const std::string euro = "\\u20ac";  // three bytes of UTF-8
+    const std::size_t mib16 = 16u << 20;
+    std::string euros;
+    for (std::size_t i = 0; i < 2000; ++i) euros += euro;
+    std::string escapes;
+    for (std::size_t i = 0; i < 5000; ++i) escapes += "\\u001b";
+    std::string shown_escapes;
+    for (std::size_t i = 0; i < DEBUG_TEXT_PREVIEW_BYTES; ++i) shown_escapes += "\\u{1b}";
+    const Case cases[] = {
+        {std::string(DEBUG_FULL_BYTES, 'g'), std::string(DEBUG_FULL_BYTES, 'g')},
+        {std::string(DEBUG_FULL_BYTES + 1, 'g'),
+         fmt::format("{}... {} bytes", std::string(DEBUG_TEXT_PREVIEW_BYTES, 'g'),
+                     DEBUG_FULL_BYTES + 1)},
+        {std::string(mib16, 'g'),
+         fmt::format("{}... {} bytes", std::string(DEBUG_TEXT_PREVIEW_BYTES, 'g'), mib16)},
+        // The character that the preview's end falls into is left out whole.
+        {std::string(DEBUG_TEXT_PREVIEW_BYTES - 1, 'g') + euros,
+         fmt::format("{}... {} bytes", std::string(DEBUG_TEXT_PREVIEW_BYTES - 1, 'g'),
+                     DEBUG_TEXT_PREVIEW_BYTES - 1 + 2000 * 3)},
+        {escapes, fmt::format("{}... 5000 bytes", shown_escapes)},
+    };
+    for (const auto& c : cases) {
+        for (const char* kind : {R"("type":"request","action")", R"("type":"event","name")"}) {
+            const Message m =
+                json_message(fmt::format(R"({{"id":"1",{}:"{}","timestamp":0}})", kind, c.name));
+            const HeaderVerdict verdict = check_header(m);
+            const Route* route = std::get_if<Route>(&verdict);
+            ASSERT_TRUE(route) << kind << c.operation.substr(0, 100);
+            EXPECT_TRUE(route->operation == c.operation)
+                << kind << " " << route->operation.size() << " " << route->operation.substr(0, 300);
+        }
+    }
 }
 
 TEST(OperationTableTest, ExactNamesOnly) {

@@ -56,9 +56,17 @@ class HubWsFake : public ::testing::Test {
 
 TEST_F(HubWsFake, FailedPingStopsPingingAndRefusesResponsesWhileReadingGoesOn) {
     transport->fail_pings(true);
+    // A connection whose pings work, started just after on the same grid: by its second ping
+    // the failed connection's second tick was due, at which a ping task that went on would
+    // have pinged again or said that it exits.
+    auto control = std::make_shared<MemoryWsTransport>(ioc.get_executor());
     run([&]() -> asio::awaitable<void> {
         auto conn = HubWsConnection::start_with_transport(transport, nullptr, 10ms);
-        co_await hearth::test::pause(50ms);
+        auto other = HubWsConnection::start_with_transport(control, nullptr, 10ms);
+        const bool ticked =
+            co_await hearth::test::eventually([&] { return control->pings() >= 2; });
+        EXPECT_TRUE(ticked);
+        EXPECT_TRUE(other->connected());
         EXPECT_FALSE(conn->connected());
         EXPECT_EQ(transport->pings(), 1u);  // no retry: the ping task has ended
         EXPECT_TRUE(logs.contains(

@@ -49,6 +49,63 @@ TEST(TextTest, OutsideTextIsEscapedForOneLineOrSeveral) {
     EXPECT_EQ(escape_outside(std::string("x\0y", 3)), "x\\0y");
 }
 
+// Starts of a text that a line can show: never half a character, never half an escape.
+TEST(TextTest, StartsEndOnCharacterBoundaries) {
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string prefix;
+    };
+    const std::string euro = "\xE2\x82\xAC";
+    const Case cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 3, "abc"},
+        {"abc", 2, "ab"},
+        {"a" + euro, 4, "a" + euro},
+        {"a" + euro, 3, "a"},
+        {"a" + euro, 2, "a"},
+        {"a" + euro, 1, "a"},
+        {"\xF0\x9F\x98\x80x", 3, ""},
+        // Bytes that belong to no character are cut where they are.
+        {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.in, c.max), c.prefix) << c.in << c.max;
+}
+
+TEST(TextTest, DebugFormWithinABudgetStopsBeforeTheFirstCharacterThatDoesNotFit) {
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+        std::size_t shown;
+    };
+    const Case cases[] = {
+        {"plain", 100, "plain", 5},
+        {"plain", 3, "pla", 3},
+        {"a\x1b", 6, "a", 1},
+        {"a\x1b", 7, "a\\u{1b}", 2},
+        {"a\nb", 2, "a", 1},
+        {"\"q\"", 3, "\\\"q", 2},
+        {"\xE2\x82\xAC!", 2, "", 0},
+        {"\xE2\x82\xAC!", 3, "\xE2\x82\xAC", 3},
+        // Bytes that are not UTF-8 show as U+FFFD, three bytes each.
+        {"x\xFF\xFFy", 7, "x\xEF\xBF\xBD\xEF\xBF\xBD", 3},
+        {"c1\xC2\x9B", 7, "c1", 2},
+        {"c1\xC2\x9B", 8, "c1\\u{9b}", 4},
+    };
+    for (const auto& c : cases) {
+        std::string out = ">";
+        EXPECT_EQ(append_debug_escaped_within(out, c.in, c.max), c.shown) << c.in << c.max;
+        EXPECT_EQ(out, ">" + c.out) << c.in << c.max;
+        // What fits whole reads the same as the debug form of the whole.
+        if (c.shown == c.in.size()) {
+            std::string whole;
+            append_debug_escaped(whole, utf8_lossy(c.in));
+            EXPECT_EQ(c.out, whole);
+        }
+    }
+}
+
 TEST(TextTest, TrimUnicodeWhiteSpace) {
     EXPECT_EQ(trim("  a b \t\r\n"), "a b");
     EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP and ideographic space

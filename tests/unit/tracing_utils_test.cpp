@@ -153,5 +153,151 @@ TEST(TracingFormatTest, LineLayouts) {
     EXPECT_EQ(coloured.find("hearthd"), std::string::npos);  // the target is not printed
 }
 
+constexpr std::size_t MAX = LOG_LINE_MAX_BYTES;
+
+// The text after the level column; both outputs must show the same, the coloured one with
+// its colour codes added.
+std::string body_of(const log::Event& e) {
+    const std::string file = format_file_line("TS", e);
+    const std::string out = format_stdout_line(e, false);
+    const std::string coloured = format_stdout_line(e, true);
+    EXPECT_TRUE(file.substr(3) == out);
+    EXPECT_TRUE(coloured.ends_with(out.substr(out.size() - 40))) << coloured.substr(0, 100);
+    EXPECT_LT(coloured.size(), out.size() + 64);
+    return out.substr(6);
+}
+
+// A cut body: what it shows, and the count of its mark (checked to be the mark's form).
+struct Cut {
+    std::string shown;
+    std::size_t left_out = 0;
+};
+std::optional<Cut> cut_of(const std::string& body) {
+    const std::size_t at = body.rfind(" [... ");
+    if (at == std::string::npos) return std::nullopt;
+    Cut c{body.substr(0, at), std::stoull(body.substr(at + 6))};
+    EXPECT_EQ(body.substr(at), log_cut_mark(c.left_out));
+    return c;
+}
+
+TEST(TracingCutTest, LongMessagesAreCutOnACharacterAndEscapeBoundaryWithAMark) {
+    struct Case {
+        std::string what;
+        std::string message;
+        bool cut;
+        std::size_t whole;  // bytes at the start that fit for sure
+        std::string unit;   // after them, only whole units may be shown
+    };
+    std::vector<Case> cases = {
+        {"exactly the limit", std::string(MAX, 'a'), false, MAX, "a"},
+        {"one byte more", std::string(MAX + 1, 'a'), true, MAX - 100, "a"},
+        {"16 MiB", std::string(16u << 20, 'a'), true, MAX - 100, "a"},
+    };
+    // The cut falls at every place of a character or an escape that the caller wrote.
+    const std::string filler(MAX - 100, 'a');
+    for (const std::string unit :
+         {"\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\\u{1b}", "\\n", "\\u{10ffff}"}) {
+        for (std::size_t shift = 0; shift < unit.size(); ++shift) {
+            std::string message = filler + std::string(shift, 'a');
+            while (message.size() <= MAX) message += unit;
+            cases.push_back({fmt::format("{} after {}", unit, shift), message, true,
+                             filler.size() + shift, unit});
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = body_of({Level::Info, "hearthd", c.message, {}});
+        ASSERT_LE(body.size(), MAX);
+        const auto cut = cut_of(body);
+        ASSERT_EQ(cut.has_value(), c.cut);
+        if (!cut) {
+            EXPECT_TRUE(body == c.message);
+            continue;
+        }
+        ASSERT_GE(cut->shown.size(), c.whole);
+        EXPECT_TRUE(c.message.starts_with(cut->shown));
+        EXPECT_EQ(cut->left_out, c.message.size() - cut->shown.size());
+        const std::size_t rest = cut->shown.size() - c.whole;
+        EXPECT_EQ(rest % c.unit.size(), 0u) << rest;
+        // Cut no shorter than needed: one unit more would not have fitted beside the longest
+        // mark.
+        EXPECT_GT(cut->shown.size() + c.unit.size() + log_cut_mark(SIZE_MAX).size(), MAX);
+    }
+}
+
+TEST(TracingCutTest, LongFieldsAreCutBetweenEscapedCharacters) {
+    const log::Event fits{Level::Error, "t", "", {{"payload", std::string(MAX - 10, 'x')}}};
+    EXPECT_TRUE(body_of(fits) == "payload=\"" + std::string(MAX - 10, 'x') + "\"");
+
+    const std::size_t big = 16u << 20;
+    struct Case {
+        std::string what;
+        log::Event event;
+        // The cut body shows `head`, whole `unit`s (each for `unit_bytes` of the event's
+        // text), then `tail`; `cut_bytes` are the bytes of the part that is cut and of every
+        // value after it.
+        std::string head, unit;
+        std::size_t unit_bytes;
+        std::string tail;
+        std::size_t cut_bytes;
+    };
+    const Case cases[] = {
+        {"one byte more",
+         {Level::Error, "t", "", {{"payload", std::string(MAX - 9, 'x')}}},
+         "payload=\"",
+         "x",
+         1,
+         "\"",
+         MAX - 9},
+        {"control characters",
+         {Level::Error, "t", "", {{"payload", std::string(big, '\x1b')}}},
+         "payload=\"",
+         "\\u{1b}",
+         1,
+         "\"",
+         big},
+        {"after a message and a field",
+         {Level::Error, "t", "m", {{"a", "1"}, {"b", std::string(big, '"')}}},
+         "m a=\"1\" b=\"",
+         "\\\"",
+         1,
+         "\"",
+         big},
+        {"a later field goes with it",
+         {Level::Error, "t", "", {{"a", std::string(big, 'x')}, {"b", "22"}}},
+         "a=\"",
+         "x",
+         1,
+         "\"",
+         big + 2},
+        {"a message that fills the line leaves the fields out",
+         {Level::Error, "t", std::string(MAX - 5, 'm'), {{"v", "333"}}},
+         "",
+         "m",
+         1,
+         "",
+         MAX - 5 + 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = body_of(c.event);
+        ASSERT_LE(body.size(), MAX);
+        const auto cut = cut_of(body);
+        ASSERT_TRUE(cut);
+        const std::string& shown = cut->shown;
+        ASSERT_TRUE(shown.starts_with(c.head)) << shown.substr(0, 100);
+        ASSERT_TRUE(shown.ends_with(c.tail));
+        const std::string middle =
+            shown.substr(c.head.size(), shown.size() - c.head.size() - c.tail.size());
+        const std::size_t units = middle.size() / c.unit.size();
+        EXPECT_GT(units, 0u);
+        std::string whole;
+        for (std::size_t i = 0; i < units; ++i) whole += c.unit;
+        EXPECT_TRUE(middle == whole) << "a unit is split: ..." << middle.substr(middle.size() - 20);
+        EXPECT_EQ(cut->left_out, c.cut_bytes - units * c.unit_bytes);
+        EXPECT_GT(shown.size() + c.unit.size() + log_cut_mark(SIZE_MAX).size(), MAX);
+    }
+}
+
 }  // namespace
 }  // namespace hearth::common

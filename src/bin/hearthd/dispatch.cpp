@@ -66,6 +66,18 @@ std::string text(const json::string& s) {
     return std::string(s.data(), s.size());
 }
 
+// The operation name as it is logged: escaped to one line and, past the length up to which
+// the debug forms show a text whole, only its start and its length, as they do. No served
+// name is that long, and escaping all of a name of many MiB would copy it twice for nothing.
+std::string operation_name(std::string_view name) {
+    using hearth::binme::DEBUG_FULL_BYTES;
+    using hearth::binme::DEBUG_TEXT_PREVIEW_BYTES;
+    if (name.size() <= DEBUG_FULL_BYTES) return hearth::escape_outside(name);
+    return fmt::format("{}... {} bytes",
+                       hearth::escape_outside(hearth::utf8_prefix(name, DEBUG_TEXT_PREVIEW_BYTES)),
+                       name.size());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -107,14 +119,14 @@ HeaderVerdict check_header(const Message& message) {
             return Rejected{fmt::format("HubWs event missing name, skipping msg: {}",
                                         hearth::binme::debug_form(message))};
         if (is_skipped_event(*name)) return Skipped{};
-        operation = hearth::escape_outside(*name);
+        operation = operation_name(*name);
     } else if (*type == "request") {
         const json::string* action = string_member(h, "action");
         if (!action)
             return Rejected{fmt::format("HubWs request missing action, skipping msg: {}",
                                         hearth::binme::debug_form(message))};
         if (is_skipped_request(*action)) return Skipped{};
-        operation = hearth::escape_outside(*action);
+        operation = operation_name(*action);
     } else {
         return Rejected{fmt::format("HubWs unknown msg type, skipping msg: {}",
                                     hearth::binme::debug_form(message))};

@@ -35,6 +35,9 @@ namespace asio = boost::asio;
 // name (a request's `action` or an event's `name`; both are served alike from here on). The
 // name is logged, so it is kept escaped to one line (escape_outside): a served name has no
 // control characters and so reads the same, and an escaped one can never match a served name.
+// A name longer than DEBUG_FULL_BYTES keeps only its start and its length, as a debug form
+// shows a long text (its first DEBUG_TEXT_PREVIEW_BYTES, then "... 16777216 bytes"); it can
+// never match a served name either.
 struct Route {
     std::string id;
     std::string operation;
