@@ -263,7 +263,12 @@ TEST_F(HostSupportFileTest, LongOutputKeepsItsStartAndItsEndAndSaysHowMuchIsLeft
     for (const auto& [name, content] : expected) {
         const auto* e = z.find(name);
         ASSERT_NE(e, nullptr) << name;
-        EXPECT_EQ(e->content, content) << name;
+        // Shown in full only when it is short: a log cut wrongly can be tens of megabytes.
+        if (e->content.size() < 64 * 1024)
+            EXPECT_EQ(e->content, content) << name;
+        else
+            EXPECT_TRUE(e->content == content)
+                << name << ": " << e->content.size() << " bytes, expected " << content.size();
     }
 }
 
