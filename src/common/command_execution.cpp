@@ -305,16 +305,17 @@ void append_escaped(std::string& out, std::string_view text) {
 using boost::system::error_code;
 
 // What one run shares between its readers: the child, its pipes, and whether a stream went
-// past the byte cap.
+// past the byte cap of a command that is killed there.
 struct RunState {
     Child& child;
     std::size_t max_output;
-    bool over_cap = false;
+    OverCap over_cap;
+    bool killed_at_cap = false;
 
     // Past the cap the child is ended at once and both pipes stop being read, so neither a
     // child that keeps writing nor a grandchild that holds a pipe open keeps the run going.
     void stop_for_cap() {
-        over_cap = true;
+        killed_at_cap = true;
         (void)child.kill();
         if (auto& p = child.stdout_pipe()) p->cancel();
         if (auto& p = child.stderr_pipe()) p->cancel();
@@ -329,12 +330,14 @@ asio::awaitable<void> read_to_end(RunState& state,
     for (;;) {
         auto [ec, n] =
             co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (state.over_cap) co_return;
-        if (n > state.max_output - into.size()) {
+        if (state.killed_at_cap) co_return;
+        const std::size_t room = state.max_output - into.size();
+        if (n > room && state.over_cap == OverCap::Kill) {
             state.stop_for_cap();
             co_return;
         }
-        into.append(buf.data(), n);
+        // OverCap::Drop: what does not fit is read and dropped, to the end of the pipe.
+        into.append(buf.data(), std::min(n, room));
         if (ec == asio::error::eof) co_return;
         if (ec) {
             error = ec;
@@ -354,7 +357,7 @@ asio::awaitable<Result<Output>> run_on_strand(const Command& cmd, RunLimits limi
     if (!child) co_return fail(std::move(child.error()));
 
     Output output;
-    RunState state{*child, limits.max_output_bytes};
+    RunState state{*child, limits.max_output_bytes, cmd.over_cap()};
     error_code out_ec, err_ec;
     std::optional<Result<int>> waited;
     auto work = read_to_end(state, child->stdout_pipe(), output.out, out_ec) &&
@@ -377,7 +380,7 @@ asio::awaitable<Result<Output>> run_on_strand(const Command& cmd, RunLimits limi
         co_await std::move(work);
     }
 
-    if (state.over_cap) {
+    if (state.killed_at_cap) {
         // Killed by the reader that hit the cap and normally reaped by the wait above; the
         // wait here covers a wait that failed.
         child->stdout_pipe().reset();
@@ -463,6 +466,10 @@ Command& Command::pre_exec(PreExecSetup setup) {
 }
 Command& Command::kill_on_drop(bool on) {
     kill_on_drop_ = on;
+    return *this;
+}
+Command& Command::on_over_cap(OverCap action) {
+    over_cap_ = action;
     return *this;
 }
 Command& Command::set_stdin(Stdio s) {
@@ -884,6 +891,7 @@ Result<LimitedRun> run_limited(const Command& cmd, const OutputLimits& limits,
     const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
     std::array<char, 64 * 1024> buf;
     std::uint64_t total = 0;
+    bool past_cap = false;
     OutputCut cut = OutputCut::None;
     std::optional<Error> failure;
     bool ended = false;
@@ -937,7 +945,8 @@ Result<LimitedRun> run_limited(const Command& cmd, const OutputLimits& limits,
                 stop();
                 break;
             }
-            const std::uint64_t room = limits.max_bytes - total;
+            const std::uint64_t room =
+                limits.max_bytes ? *limits.max_bytes - total : static_cast<std::uint64_t>(n);
             const std::size_t take = static_cast<std::size_t>(
                 std::min<std::uint64_t>(room, static_cast<std::size_t>(n)));
             if (take > 0) {
@@ -950,11 +959,16 @@ Result<LimitedRun> run_limited(const Command& cmd, const OutputLimits& limits,
                 total += take;
             }
             if (take < static_cast<std::size_t>(n)) {
-                stop();
-                cut = OutputCut::Size;
+                // OverCap::Drop reads on and drops the rest; the run ends as the child does.
+                past_cap = true;
+                if (cmd.over_cap() == OverCap::Kill) {
+                    stop();
+                    cut = OutputCut::Size;
+                }
             }
         }
     }
+    if (cut == OutputCut::None && past_cap) cut = OutputCut::Size;
     // Reap the child whatever happened, so no zombie stays behind.
     auto status = child.wait_blocking();
     if (failure) return fail(std::move(*failure));

@@ -10,6 +10,7 @@
 //   run_command(cmd, limits)      awaits the child to its end and captures both outputs,
 //                                 within a time limit and a byte cap (RunLimits); the
 //                                 building block for callers that inspect exit codes.
+//                                 What happens past the cap is the command's OverCap.
 //   execute_command(cmd, context) success or an error with the uniform context chain.
 //   execute_command_logged(cmd)   the captured output, or "Command \"{}\" failed: {}" (logged).
 //   execute_command_output(cmd)   standard output as strict UTF-8 text.
@@ -110,6 +111,19 @@ std::optional<PreExecFailure> pre_exec_setup(const PreExecSetup& setup, pid_t pa
 // ---------------------------------------------------------------------------------------------
 // Prepared commands
 
+// What a runner does once a child has said more than its byte cap.
+enum class OverCap : std::uint8_t {
+    // Read on to the end and drop what is past the cap; the child is never stopped for what it
+    // says. The default: our host's own programs (fwupdate flashing a device, ln, reboot,
+    // podman run or stop) must not be killed part-way, which could leave a device that no
+    // longer boots or a container half made.
+    Drop,
+    // Kill the child (SIGKILL) at the cap and fail the run. For children that relay what the
+    // container says (podman exec, podman cp), which is not ours to read without end; the
+    // podman command builder chooses it for those.
+    Kill,
+};
+
 enum class Stdio : std::uint8_t {
     Inherit,  // the stream of this process
     Null,     // /dev/null
@@ -132,6 +146,8 @@ class Command {
     Command& pre_exec(PreExecSetup setup);
     // When set, dropping the Child handle SIGKILLs and reaps the child.
     Command& kill_on_drop(bool on);
+    // What the runners do past their byte cap (default OverCap::Drop).
+    Command& on_over_cap(OverCap action);
 
     // Stream settings; unset means the runner's default (see the overview).
     Command& set_stdin(Stdio s);
@@ -146,6 +162,7 @@ class Command {
     const std::vector<std::pair<std::string, std::string>>& env_vars() const { return env_; }
     const std::optional<PreExecSetup>& pre_exec_settings() const { return pre_exec_; }
     bool kills_on_drop() const { return kill_on_drop_; }
+    OverCap over_cap() const { return over_cap_; }
     const std::optional<Stdio>& stdin_setting() const { return stdin_; }
     const std::optional<std::string>& stdin_data() const { return stdin_data_; }
     const std::optional<Stdio>& stdout_setting() const { return stdout_; }
@@ -168,6 +185,7 @@ class Command {
     std::vector<std::pair<std::string, std::string>> env_;
     std::optional<PreExecSetup> pre_exec_;
     bool kill_on_drop_ = false;
+    OverCap over_cap_ = OverCap::Drop;
     std::optional<Stdio> stdin_;
     std::optional<std::string> stdin_data_;
     std::optional<Stdio> stdout_;
@@ -252,16 +270,18 @@ Result<int> run_blocking(const Command& cmd);
 // is empty.
 Result<std::optional<int>> run_blocking_for(const Command& cmd, std::chrono::milliseconds limit);
 
-// How much a child may say, and for how long, before it is stopped.
+// How much of a child's output reaches the sink, and for how long the child may run.
 struct OutputLimits {
-    std::uint64_t max_bytes = 0;  // standard output and standard error together
+    // Standard output and standard error together; none: all of it.
+    std::optional<std::uint64_t> max_bytes;
     std::chrono::milliseconds max_time{0};
 };
 
-// What ended the reading of a child's output.
+// What ended, or cut, the reading of a child's output.
 enum class OutputCut {
     None,  // both streams reached their end
-    Size,  // the byte limit was reached
+    Size,  // the byte limit was reached: the child was killed (OverCap::Kill), or the rest
+           // was read to its end and dropped (OverCap::Drop)
     Time,  // the time limit passed
 };
 
@@ -276,18 +296,20 @@ using OutputSink = std::function<Result<void>(int stream, std::string_view data)
 // Runs the command (stdin null, stdout and stderr piped unless set otherwise) and hands
 // standard output and standard error to `sink` while it runs, reading both at the same time
 // so a child that fills one pipe never stalls. Nothing is kept in memory beyond one read. At
-// most `limits.max_bytes` reach the sink; when the child says more, or it has not both ended
-// and closed its output within `limits.max_time`, it is killed (SIGKILL) and reaped, and
-// `cut` says which limit ended it. A sink error kills the child too and is returned. The
+// most `limits.max_bytes` reach the sink; past them the command's OverCap decides: Kill
+// kills (SIGKILL) and reaps the child, Drop reads on and drops the rest. A child that has
+// not both ended and closed its output within `limits.max_time` is killed and reaped.
+// `cut` says which limit was reached. A sink error kills the child too and is returned. The
 // error is the operating system's when the program cannot be started or waited for.
 Result<LimitedRun> run_limited(const Command& cmd, const OutputLimits& limits,
                                const OutputSink& sink);
 
-// Bounds of one run. Each captured stream keeps at most `max_output_bytes`; one byte more
-// and the child is killed and reaped, and the run fails with
-// "Command output exceeded {} bytes". Without a timeout the child may take as long as it
-// likes; with one, it is killed and reaped when the time is up and the run fails with
-// "Command timed out after {} seconds".
+// Bounds of one run. Each captured stream keeps at most `max_output_bytes`. Past them the
+// command's OverCap decides: Drop (the default) reads the pipes on to their end and drops
+// the rest, and the run ends as the child does; Kill kills and reaps the child, and the run
+// fails with "Command output exceeded {} bytes". Without a timeout the child may take as
+// long as it likes; with one, it is killed and reaped when the time is up and the run fails
+// with "Command timed out after {} seconds".
 // The default is far above what any of our children print (podman's messages, systemctl
 // status, the device programs) while bounding a child to 16 MiB of our memory.
 inline constexpr std::size_t DEFAULT_MAX_OUTPUT_BYTES = 8 * 1024 * 1024;
@@ -307,9 +329,10 @@ struct Output {
 
 // Runs the command to its end (stdin null, stdout and stderr captured unless set otherwise),
 // reading both pipes while it runs. Errors: the operating-system error when it cannot be
-// started or awaited; the time limit or the byte cap of `limits` (the child killed with
-// SIGKILL and reaped in both cases). The output pipes are read until end of file, so a
-// grandchild that keeps them open holds the call until it closes them or the timeout passes.
+// started or awaited; the time limit of `limits`, or its byte cap for a command whose
+// OverCap is Kill (the child killed with SIGKILL and reaped in both cases). The output pipes
+// are read until end of file, so a grandchild that keeps them open holds the call until it
+// closes them or the timeout passes.
 asio::awaitable<Result<Output>> run_command(const Command& cmd, RunLimits limits);
 // The same with the default byte cap.
 asio::awaitable<Result<Output>> run_command(

@@ -7,6 +7,13 @@
 
 namespace hearth::common {
 
+bool podman_relays_container(const std::vector<std::string>& args) {
+    std::size_t sub = 0;
+    if (!args.empty() && args[0] == "container") sub = 1;
+    if (args.size() <= sub) return false;
+    return args[sub] == "exec" || args[sub] == "cp";
+}
+
 Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::string> args,
                                      bool die_with_parent, bool new_session) {
     bool as_service_user = false;
@@ -20,6 +27,7 @@ Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::
     }
 
     Command cmd{std::string(PODMAN_PROGRAM)};
+    cmd.on_over_cap(podman_relays_container(args) ? OverCap::Kill : OverCap::Drop);
     cmd.args(std::move(args)).current_dir(std::string(PODMAN_WORKING_DIR));
     PreExecSetup setup;
     if (as_service_user) {

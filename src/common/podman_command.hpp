@@ -31,7 +31,14 @@ struct PodmanContext {
     std::string passwd_path = "/etc/passwd";
 };
 
-// The builder itself, pure apart from reading `ctx.passwd_path` when it switches user.
+// Whether podman, run with these arguments, relays what the container says: `exec` (a
+// program inside it prints) and `cp` (the container's files and paths), also under
+// `container`. Their commands are killed at their byte cap; podman's own lifecycle commands
+// (run, start, stop, rm, ...) are read to their end. Pure.
+bool podman_relays_container(const std::vector<std::string>& args);
+
+// The builder itself, pure apart from reading `ctx.passwd_path` when it switches user. The
+// command's OverCap is Kill when podman_relays_container(args), else Drop.
 // Errors: "Attempt to execute rootful command as non-root user with args: [...]" (vigil-server,
 // not root); "Failed to resolve uid/gid for user '{}' from passwd" over the lookup's error.
 Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::string> args,

@@ -53,7 +53,9 @@ struct PodmanCall {
     // The flags of podman_command_with.
     bool die_with_parent = false;
     bool new_session = false;
-    // Bounds of a call that runs to its end; a started call has none.
+    // Bounds of a call that runs to its end; a started call has none. Past the byte cap,
+    // exec and cp are killed and podman's own commands (run, start, stop, rm) read to their
+    // end: the builder's choice (podman_relays_container).
     RunLimits limits = {};
 };
 

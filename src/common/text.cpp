@@ -243,6 +243,42 @@ std::string escape_outside_multiline(std::string_view bytes) {
     return escape_controls(bytes, true);
 }
 
+namespace {
+
+// How many bytes at the end of `bytes` begin a well-formed UTF-8 sequence that is cut short.
+std::size_t incomplete_tail(std::string_view bytes) {
+    // A sequence is at most 4 bytes long; its lead byte is the last byte that is not a
+    // continuation byte.
+    const std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0;
+    for (std::size_t i = bytes.size(); i > from; --i) {
+        const auto c = static_cast<unsigned char>(bytes[i - 1]);
+        if ((c & 0xC0) == 0x80) continue;
+        if (c < 0xC2 || c > 0xF4) return 0;  // not the start of a sequence that could go on
+        std::size_t bad = 0;
+        if (utf8_sequence(bytes, i - 1, bad) == 0 && i - 1 + bad == bytes.size())
+            return bytes.size() - (i - 1);
+        return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string OutsideTextStream::escape(std::string_view piece) {
+    held_.append(piece);
+    const std::size_t keep = incomplete_tail(held_);
+    std::string out =
+        escape_outside_multiline(std::string_view(held_).substr(0, held_.size() - keep));
+    held_.erase(0, held_.size() - keep);
+    return out;
+}
+
+std::string OutsideTextStream::finish() {
+    std::string out = escape_outside_multiline(held_);
+    held_.clear();
+    return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -42,6 +42,21 @@ std::string escape_outside(std::string_view bytes);
 // carriage return reaches the reader.
 std::string escape_outside_multiline(std::string_view bytes);
 
+// escape_outside_multiline for outside text that arrives in pieces (a child's output as it
+// is read): the pieces escaped one after the other give what the whole would. A UTF-8
+// sequence split between two pieces is held back until its rest arrives.
+class OutsideTextStream {
+  public:
+    // The escaped text of what was held back and `piece`, up to an incomplete sequence at the
+    // end, which is held back.
+    std::string escape(std::string_view piece);
+    // What is still held back, escaped (invalid UTF-8 by now): call once the text has ended.
+    std::string finish();
+
+  private:
+    std::string held_;
+};
+
 // Removes Unicode White_Space from both ends (the input must be valid UTF-8).
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

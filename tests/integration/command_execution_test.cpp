@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "support/fake_podman.hpp"
 #include "support/namespace_runner.hpp"
+#include "support/proc_status.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
 
@@ -210,6 +211,7 @@ TEST(RunCommandTest, TimeoutKillsAndReapsTheChild) {
     EXPECT_EQ(quick->out, "done");
 }
 
+// What the container says: past the cap the child is killed.
 TEST(RunCommandTest, EndlessOutputIsCutAtTheCapAndTheChildKilled) {
     test::TempDir tmp;
     const std::string pid_file = (tmp / "pid").string();
@@ -231,9 +233,10 @@ TEST(RunCommandTest, EndlessOutputIsCutAtTheCapAndTheChildKilled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = std::chrono::steady_clock::now();
-        auto r = run_awaitable(run_command(sh("echo $$ > " + pid_file + "; " + c.script),
-                                           RunLimits{.max_output_bytes = CAP}),
-                               2);
+        auto r = run_awaitable(
+            run_command(sh("echo $$ > " + pid_file + "; " + c.script).on_over_cap(OverCap::Kill),
+                        RunLimits{.max_output_bytes = CAP}),
+            2);
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().chain(),
@@ -258,7 +261,7 @@ TEST(RunCommandTest, OutputUpToTheCapIsKept) {
     EXPECT_EQ(exact->out.size(), 1000u);
     EXPECT_EQ(exact->err.size(), 1000u);
 
-    const Command over = sh("head -c 1001 /dev/zero >&2");
+    const Command over = sh("head -c 1001 /dev/zero >&2").on_over_cap(OverCap::Kill);
     auto failed = run_awaitable(execute_command(over, "Failed to copy fw", limits));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{
@@ -266,6 +269,52 @@ TEST(RunCommandTest, OutputUpToTheCapIsKept) {
                                           "Failed to copy fw",
                                           "Command output exceeded 1000 bytes",
                                       }));
+}
+
+// A host program of ours (a flasher, ln, reboot, podman run) is never killed for what it
+// prints: both pipes are read to their end, what is past the cap is dropped, and the run ends
+// with the program's own exit status.
+TEST(RunCommandTest, ProgramPastTheCapIsReadToItsEndAndNeverKilled) {
+    // 9 MiB, past the default cap, then a line on the other stream and its own exit code: a
+    // child killed at the cap would have neither.
+    auto nine = run_awaitable(
+        run_command(sh("head -c 9437184 /dev/zero | tr '\\0' a; echo done >&2; exit 3")), 2);
+    ASSERT_TRUE(nine) << full_report(nine.error());
+    EXPECT_EQ(exit_code_of(nine->wait_status), 3);
+    EXPECT_EQ(nine->out, std::string(DEFAULT_MAX_OUTPUT_BYTES, 'a'));
+    EXPECT_EQ(nine->err, "done\n");
+
+    // The other runners alike, with a small cap.
+    const RunLimits small{.max_output_bytes = 1000};
+    const Command chatty = sh("head -c 5000 /dev/zero | tr '\\0' b; echo done >&2");
+    auto text = run_awaitable(execute_command_output(chatty, small));
+    ASSERT_TRUE(text) << full_report(text.error());
+    EXPECT_EQ(*text, std::string(1000, 'b'));
+    EXPECT_TRUE(run_awaitable(execute_command(chatty, "ctx", small)));
+    std::string seen;
+    auto limited = run_limited(sh("head -c 5000 /dev/zero | tr '\\0' c; exit 4"), {1000, 30s},
+                               [&](int, std::string_view data) -> Result<void> {
+                                   seen += data;
+                                   return {};
+                               });
+    ASSERT_TRUE(limited) << limited.error().what();
+    EXPECT_EQ(exit_code_of(limited->wait_status), 4);
+    EXPECT_EQ(limited->cut, OutputCut::Size);
+    EXPECT_EQ(seen, std::string(1000, 'c'));
+
+    // What is dropped is never held: 128 MiB pass through with a cap of 1 MiB per stream.
+    test::reset_peak_rss();
+    const long before = test::peak_rss_kib(::getpid()).value_or(-1);
+    auto big =
+        run_awaitable(run_command(sh("head -c 67108864 /dev/zero; head -c 67108864 /dev/zero >&2"),
+                                  RunLimits{.max_output_bytes = 1 << 20}),
+                      2);
+    const long grown = test::peak_rss_kib(::getpid()).value_or(-1) - before;
+    ASSERT_TRUE(big) << full_report(big.error());
+    EXPECT_TRUE(big->success());
+    EXPECT_EQ(big->out.size(), 1u << 20);
+    EXPECT_EQ(big->err.size(), 1u << 20);
+    EXPECT_LT(grown, 8 * 1024) << "KiB of peak memory grown";
 }
 
 TEST(RunCommandTest, StreamSettings) {

@@ -86,6 +86,7 @@ class HearthctlProgram : public ::testing::Test {
         args.insert(args.begin(), built_program("hearthctl").string());
         ProgramOptions options;
         options.env = {"PATH=/tmp/fakebin", "HEARTH_LOG=" + log_filter};
+        options.env.insert(options.env.end(), extra_env_.begin(), extra_env_.end());
         options.timeout = 30s;
         options.stdout_reader_gone = stdout_reader_gone;
         return run_program_in_mount_namespace(binds(), args, options);
@@ -96,6 +97,7 @@ class HearthctlProgram : public ::testing::Test {
     TempDir etc_, data_, tmp_;
     FakePodman fake_ = FakePodman::for_tmp_root(tmp_.path());
     fs::path podman_program_;
+    std::vector<std::string> extra_env_;  // "NAME=value" for the program, besides the above
 };
 
 TEST_F(HearthctlProgram, HelpVersionAndUsageErrors) {
@@ -187,6 +189,39 @@ TEST_F(HearthctlProgram, StatusRunsEveryProgramInOrderBetweenItsHeaders) {
     // hearthctl ignores SIGPIPE; its children start with the default action (the fake
     // systemctl would say "(SIGPIPE ignored)" in its line above).
     for (const auto& c : calls) EXPECT_FALSE(c.sigpipe_ignored) << c.args.front();
+}
+
+// What the container prints must not drive the administrator's terminal: it is escaped,
+// line feeds kept, on its own stream. The host's systemctl writes to the terminal itself,
+// colours and all.
+TEST_F(HearthctlProgram, StatusEscapesWhatTheContainerPrintsAndLeavesTheHostAsItIs) {
+    const std::string clipboard = "\x1b]52;c;b3duZWQ=\x07";  // OSC 52: write the clipboard
+    const std::string title = "\x1b]0;owned\x1b\\";          // OSC 0 ended by ST: set the title
+    const std::string clear = "\x1b[2J\x1b[H";               // clear the screen, cursor home
+    const std::string c1_csi =
+        "\xc2\x9b"
+        "2J";  // the same clear as one C1 code
+    fake_.on({"ps"}, {FakeAnswer::exit(0).with_out("PS-TABLE\n")})
+        .on({"exec", "hearthserver", "bash", "-c", "systemctl status tessel --no-pager"},
+            {FakeAnswer::exit(3)
+                 .with_out(clipboard + "\u25cf tessel.service\n" + title + "  Active: ok\r\n")
+                 .with_err(clear + "warning\n")})
+        .on({"exec", "hearthserver", "bash", "-c", "systemctl status bramble --no-pager"},
+            {FakeAnswer::exit(0).with_out(c1_csi + "bramble\n")});
+    extra_env_ = {"FAKE_SYSTEMCTL_COLOUR=1"};
+    const auto r = run({"status"});
+    EXPECT_EQ(exit_code(r), 0) << r.err;
+    const std::string bullet = "\x1b[0;1;32m\u25cf\x1b[0m ";
+    EXPECT_EQ(r.out,
+              "PS-TABLE\n"
+              "\nHost service:\n\n" +
+                  bullet + "[systemctl status hearthserver --no-pager]\n" + bullet +
+                  "[systemctl status hearthserver-updater --no-pager]\n"
+                  "\nContainer services:\n\n"
+                  "\\u{1b}]52;c;b3duZWQ=\\u{7}\u25cf tessel.service\n"
+                  "\\u{1b}]0;owned\\u{1b}\\  Active: ok\\r\n"
+                  "\\u{9b}2Jbramble\n");
+    EXPECT_EQ(r.err, "\\u{1b}[2J\\u{1b}[Hwarning\n");
 }
 
 TEST_F(HearthctlProgram, StatusThatCannotStartPodmanLogsOneErrorAndExitsOne) {
@@ -675,39 +710,43 @@ TEST_F(HearthctlSetup, TokenWithALineBreakSendsNothing) {
 
 // ---- status for a rootful kind run by another user ----
 
-// Standard output of this process into a file while it lives.
-class StdoutToFile {
+// A standard stream of this process into a file while it lives.
+class StreamToFile {
   public:
-    explicit StdoutToFile(const fs::path& file) {
-        std::fflush(stdout);
-        saved_.reset(::dup(STDOUT_FILENO));
+    StreamToFile(int stream, const fs::path& file) : stream_(stream) {
+        std::fflush(nullptr);
+        saved_.reset(::dup(stream));
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, stream);
         ::close(fd);
     }
-    ~StdoutToFile() {
-        std::fflush(stdout);
-        ::dup2(saved_.get(), STDOUT_FILENO);
+    ~StreamToFile() {
+        std::fflush(nullptr);
+        ::dup2(saved_.get(), stream_);
     }
 
   private:
+    int stream_;
     common::UniqueFd saved_;
 };
 
-// The steps of `status` with the fake systemctl, run with standard output in `dir`/out and
-// each log event written there where it is emitted, as the console would.
-hearth::Result<void> run_status_steps_into_file(std::vector<hearthctl::StatusStep> steps,
-                                                const TempDir& dir,
-                                                const hearthctl::PodmanBuilder& builder) {
+// The steps of `status` with the fake systemctl, run with standard output in `dir`/out,
+// standard error in `dir`/err and each log event written to standard output where it is
+// emitted, as the console would.
+hearth::Result<void> run_status_steps_into_file(
+    std::vector<hearthctl::StatusStep> steps, const TempDir& dir,
+    const hearthctl::PodmanBuilder& builder,
+    std::uint64_t max_bytes = hearthctl::IN_CONTAINER_STATUS_MAX_BYTES) {
     for (auto& step : steps)
         if (step.program == "systemctl") step.program = fake_program("fake_systemctl").string();
-    StdoutToFile out(dir / "out");
+    StreamToFile out(STDOUT_FILENO, dir / "out");
+    StreamToFile err(STDERR_FILENO, dir / "err");
     hearth::log::CaptureForTest events([](const hearth::log::Event& e) {
         const std::string line = "EVENT " + e.message + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     });
-    return hearthctl::run_status_steps(steps, dir.path().string(), builder);
+    return hearthctl::run_status_steps(steps, dir.path().string(), builder, max_bytes);
 }
 
 TEST(HearthctlStatusSteps, StepsTheBuilderRefusesReportInPlaceAndTheOthersRun) {
@@ -739,14 +778,15 @@ TEST(HearthctlStatusSteps, StepsTheBuilderRefusesReportInPlaceAndTheOthersRun) {
     EXPECT_TRUE(contains(want, "[systemctl status vigil-server-updater --no-pager]"));
 }
 
-TEST(HearthctlStatusSteps, InContainerQueryPastItsLimitIsKilledAndReportedInPlace) {
+TEST(HearthctlStatusSteps, InContainerQueryPastItsLimitsIsKilledAndReportedInPlace) {
     TempDir dir;
     FakePodman fake(dir / "fake-podman");
     const std::string tessel = "systemctl status tessel --no-pager";
+    const std::string core = "systemctl status tessel-core --no-pager";
     fake.on({"exec", "hearthserver", "bash", "-c", tessel},
             {FakeAnswer::exit(0).with_out("TESSEL\n").after_ms(30'000)})
-        .on({"exec", "hearthserver", "bash", "-c", "systemctl status tessel-core --no-pager"},
-            {FakeAnswer::exit(0).with_out("CORE\n")})
+        .on({"exec", "hearthserver", "bash", "-c", core},
+            {FakeAnswer::exit(0).with_out(std::string(5000, 'c'))})
         .on({"exec", "hearthserver", "bash", "-c", "systemctl status bramble --no-pager"},
             {FakeAnswer::exit(0).with_out("BRAMBLE\n")})
         .otherwise(FakeAnswer::exit(0).with_out("PS-TABLE\n"));
@@ -758,12 +798,13 @@ TEST(HearthctlStatusSteps, InContainerQueryPastItsLimitIsKilledAndReportedInPlac
         return hearth::Result<common::Command>(std::move(cmd));
     };
     const auto start = std::chrono::steady_clock::now();
-    const auto r = run_status_steps_into_file(steps, dir, fake_podman);
+    const auto r = run_status_steps_into_file(steps, dir, fake_podman, 1000);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_LT(took, 20s);
 
     auto tessel_cmd = fake_podman({"exec", "hearthserver", "bash", "-c", tessel});
+    auto core_cmd = fake_podman({"exec", "hearthserver", "bash", "-c", core});
     EXPECT_EQ(read_file(dir / "out"),
               "PS-TABLE\n"
               "\nHost service:\n\n"
@@ -771,15 +812,36 @@ TEST(HearthctlStatusSteps, InContainerQueryPastItsLimitIsKilledAndReportedInPlac
               "[systemctl status hearthserver-updater --no-pager]\n"
               "\nContainer services:\n\n"
               "EVENT Command \"" +
-                  tessel_cmd->display() +
-                  "\" timed out after 0.3 seconds and was stopped\n"
-                  "CORE\n"
+                  tessel_cmd->display() + "\" timed out after 0.3 seconds and was stopped\n" +
+                  std::string(1000, 'c') + "EVENT Command \"" + core_cmd->display() +
+                  "\" printed more than 1000 bytes and was stopped\n"
                   "BRAMBLE\n");
-    // The query that hung was killed and reaped, not left behind.
+    // The queries past a limit were killed and reaped, not left behind.
     const auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[1].args.back(), tessel);
     EXPECT_TRUE(process_gone(calls[1].pid)) << calls[1].pid;
+    EXPECT_TRUE(process_gone(calls[2].pid)) << calls[2].pid;
+}
+
+// What a query inside the container prints reaches our output as it arrives, escaped, not
+// once the query has ended: this one goes on only once its first lines are there.
+TEST(HearthctlStatusSteps, InContainerOutputIsEscapedOnItsWayAsItArrives) {
+    TempDir dir;
+    const std::string out = (dir / "out").string(), err = (dir / "err").string();
+    const std::string script =
+        "printf 'first\\033[2J\\n'; printf 'oops\\033]0;t\\007\\n' >&2; "
+        "until grep -qF 'first\\u{1b}[2J' '" +
+        out + "' && grep -qF 'oops\\u{1b}]0;t\\u{7}' '" + err +
+        "'; do sleep 0.01; done; echo second";
+    const std::vector<hearthctl::StatusStep> steps = {
+        {"", {}, "\nContainer services:\n\n"},
+        {"/bin/sh", {"-c", script}, std::nullopt, 20s},
+    };
+    const auto r = run_status_steps_into_file(steps, dir, {});
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(read_file(dir / "out"), "\nContainer services:\n\nfirst\\u{1b}[2J\nsecond\n");
+    EXPECT_EQ(read_file(dir / "err"), "oops\\u{1b}]0;t\\u{7}\n");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <set>
 
 #include "common/log.hpp"
@@ -24,6 +23,7 @@ using hearth::test::listing;
 using hearth::test::peak_rss_kib;
 using hearth::test::read_file;
 using hearth::test::read_zip;
+using hearth::test::reset_peak_rss;
 using hearth::test::TempDir;
 using hearth::test::write_file;
 using hearth::test::ZipListing;
@@ -49,11 +49,6 @@ Owner owner_of(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return {};
     return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_gid};
-}
-
-// Starts a new resident peak of this process from here.
-void reset_peak_rss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 class HostSupportFileTest : public ::testing::Test {
@@ -212,15 +207,31 @@ TEST_F(HostSupportFileTest, MissingLogFolderWarnsAndLeavesServiceLogsOut) {
     EXPECT_EQ(names, (std::vector<std::string>{"failing.log", "silent.log"}));
 }
 
-TEST_F(HostSupportFileTest, EndlessOutputIsCutWithANoteAndHeldInNoBuffer) {
-    const std::uint64_t cap = 16u << 20;
+// What `seq from to` prints.
+std::string seq_text(long from, long to) {
+    std::string text;
+    for (long n = from; n <= to; ++n) text += std::to_string(n) + "\n";
+    return text;
+}
+std::uint64_t seq_size(long from, long to) {
+    std::uint64_t size = 0;
+    for (long n = from; n <= to; ++n) size += std::to_string(n).size() + 1;
+    return size;
+}
+
+TEST_F(HostSupportFileTest, LongOutputKeepsItsStartAndItsEndAndSaysHowMuchIsLeftOut) {
+    constexpr std::uint64_t HEAD = 1000, TAIL = 3000;
+    settings_.head_bytes = HEAD;
+    settings_.tail_bytes = TAIL;
+    // About 62 MB: far past what a log keeps.
+    constexpr long LONG = 8'000'000;
     const std::vector<SupportCommand> commands = {
-        {"endless", {}, "yes"},
-        {"endless_errors", {"-c", "echo one line; exec yes >&2"}, "sh"},
-        {"after", {"-c", "echo still here"}, "sh"},
+        {"exactly_kept", {"-c", "seq 1 2000 | head -c 4000"}, "sh"},
+        {"one_byte_over", {"-c", "seq 1 2000 | head -c 4001"}, "sh"},
+        {"both_streams", {"-c", "seq 1 100000; seq 200001 300000 >&2"}, "sh"},
+        {"long", {"-c", "seq 1 " + std::to_string(LONG) + "; exit 3"}, "sh"},
     };
     settings_.commands = commands;
-    settings_.limits.max_bytes = cap;
     fs::remove(logs());
 
     reset_peak_rss();
@@ -228,26 +239,37 @@ TEST_F(HostSupportFileTest, EndlessOutputIsCutWithANoteAndHeldInNoBuffer) {
     auto r = generate_host_support_file(settings_);
     const long grown = peak_rss_kib(::getpid()).value_or(-1) - before;
     ASSERT_TRUE(r) << r.error().what();
-    // The output passed through a fixed buffer into its file: far less than the cap.
+    // Only the tail waits in memory; the rest passes through a fixed buffer.
     EXPECT_LT(grown, 6 * 1024) << "KiB";
 
-    const std::string note =
-        "\n=== OUTPUT CUT AT " + std::to_string(cap) + " BYTES, COMMAND STOPPED ===\n";
-    std::string lines;
-    while (lines.size() < cap) lines += "y\n";
-    lines.resize(cap);
+    // The log of one stream of `seq from to`, longer than head and tail together.
+    const auto kept = [&](long from, long to) {
+        const std::string head = seq_text(from, from + 1000).substr(0, HEAD);
+        const std::string end = seq_text(to - 1000, to);
+        const std::uint64_t left_out = seq_size(from, to) - HEAD - TAIL;
+        return head + "\n... " + std::to_string(left_out) + " bytes left out ...\n" +
+               end.substr(end.size() - TAIL);
+    };
+    const std::string short_seq = seq_text(1, 2000);
+    const std::pair<std::string, std::string> expected[] = {
+        {"exactly_kept.log", short_seq.substr(0, 4000)},
+        {"one_byte_over.log",
+         short_seq.substr(0, 1000) + "\n... 1 bytes left out ...\n" + short_seq.substr(1001, 3000)},
+        {"both_streams.log", kept(1, 100000) + "\n=== STDERR ===\n" + kept(200001, 300000)},
+        {"long.log", kept(1, LONG)},
+    };
     const ZipListing z = read_zip(r->path);
     EXPECT_FALSE(z.bad_entry);
-    const auto* endless = z.find("endless.log");
-    ASSERT_NE(endless, nullptr);
-    EXPECT_TRUE(endless->content == lines + note) << endless->content.size() << " bytes";
-    const auto* errors = z.find("endless_errors.log");
-    ASSERT_NE(errors, nullptr);
-    const std::string first = "one line\n";
-    EXPECT_TRUE(errors->content ==
-                first + "\n=== STDERR ===\n" + lines.substr(0, cap - first.size()) + note)
-        << errors->content.substr(0, 64) << "... " << errors->content.size() << " bytes";
-    EXPECT_EQ(z.find("after.log")->content, "still here\n");
+    for (const auto& [name, content] : expected) {
+        const auto* e = z.find(name);
+        ASSERT_NE(e, nullptr) << name;
+        // Shown in full only when it is short: a log cut wrongly can be tens of megabytes.
+        if (e->content.size() < 64 * 1024)
+            EXPECT_EQ(e->content, content) << name;
+        else
+            EXPECT_TRUE(e->content == content)
+                << name << ": " << e->content.size() << " bytes, expected " << content.size();
+    }
 }
 
 TEST_F(HostSupportFileTest, CommandThatHangsIsStoppedAtItsTimeLimit) {
@@ -257,7 +279,7 @@ TEST_F(HostSupportFileTest, CommandThatHangsIsStoppedAtItsTimeLimit) {
         {"after", {"-c", "echo still here"}, "sh"},
     };
     settings_.commands = commands;
-    settings_.limits.max_time = std::chrono::milliseconds(300);
+    settings_.time_limit = std::chrono::milliseconds(300);
     fs::remove(logs());
 
     const auto start = std::chrono::steady_clock::now();

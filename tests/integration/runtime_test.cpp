@@ -1137,6 +1137,34 @@ TEST_F(RuntimeBindingTest, CoreServiceWaitShowsItsDefaultTimeout) {
     EXPECT_EQ(box.call_args(), (std::vector<Args>(2, CORE)));
 }
 
+// podman itself is read to its end however much it prints, so a container is never left half
+// made; a program in the container that prints past the cap through podman exec is killed.
+TEST_F(RuntimeBindingTest, PodmanPastTheCapIsReadToItsEndButExecIsKilled) {
+    const std::string nine_mib(9 << 20, 'p');
+    box.fake().on({"run"}, {says(nine_mib)}).on(CORE, {says(nine_mib)});
+    const Outcome out = run_inside(box, [](json::object&) -> asio::awaitable<Result<void>> {
+        if (auto ran = co_await run_container(expected_run_args()); !ran) co_return ran;
+        co_return co_await wait_for_core_service_with("hearthserver", WaitTiming{0ms, 10ms, 30s},
+                                                      podman_runner());
+    });
+    EXPECT_EQ(out.chain,
+              (std::vector<std::string>{"Timeout: Tcore did not start within 0 seconds."}));
+    // podman run succeeded: the hash of its arguments is stored.
+    const auto stored =
+        config_get_at((box.data() / "server.conf").string(), ConfigKey::ContainerArgHash);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, expected_run_args().hash);
+    std::vector<std::string> warns;
+    for (const auto& l : out.logs)
+        if (l.level == Level::Warn) warns.push_back(l.message);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].starts_with(
+        "Error checking tcore status: Failed to check systemd state inside container: Command "
+        "output exceeded 8388608 bytes (elapsed: "))
+        << warns[0];
+    EXPECT_EQ(box.call_args().size(), 2u);
+}
+
 // A podman that hangs is killed at the per-check limit and counts as a failed check.
 TEST_F(RuntimeBindingTest, HangingCheckIsKilledAtItsLimit) {
     box.fake().on(SYSTEMD, {says("running\n").after_ms(20000)});

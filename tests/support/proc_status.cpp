@@ -21,4 +21,8 @@ std::optional<long> peak_rss_kib(pid_t pid) {
     return std::stol(*hwm);
 }
 
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 }  // namespace hearth::test

@@ -16,5 +16,7 @@ std::optional<std::string> proc_status_field(pid_t pid, std::string_view key);
 // The peak resident memory of the process so far, in KiB (VmHWM: kept by the kernel for the
 // life of the process, so a peak between two looks is not missed).
 std::optional<long> peak_rss_kib(pid_t pid);
+// Starts a new peak of this process's resident memory from here.
+void reset_peak_rss();
 
 }  // namespace hearth::test

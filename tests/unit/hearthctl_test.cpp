@@ -227,7 +227,7 @@ TEST(StatusSteps, RunInOrderWithHeadersBetween) {
     // Only the queries inside the container are limited, each by the limit given.
     auto quick = want;
     for (auto& step : quick)
-        if (step.time_limit) step.time_limit = 5ms;
+        if (step.in_container_limit) step.in_container_limit = 5ms;
     EXPECT_EQ(status_steps(paths, 5ms), quick);
 
     paths.tmp_runtime = true;

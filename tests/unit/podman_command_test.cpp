@@ -107,6 +107,40 @@ TEST_F(PodmanBuilderTest, FlagsReachPreExecAndKillOnDrop) {
     }
 }
 
+// Past the byte cap, only the podman calls that relay what the container says are killed;
+// podman's own commands are read to their end, so a container is never left half made.
+TEST_F(PodmanBuilderTest, OnlyCallsThatRelayTheContainerAreKilledPastTheCap) {
+    struct Case {
+        std::vector<std::string> args;
+        OverCap over_cap;
+    };
+    const Case cases[] = {
+        {{"exec", "hearthserver", "systemctl", "is-system-running"}, OverCap::Kill},
+        {{"exec", "hearthserver", "stat", "-c%s", "--", "/data/fw.bin"}, OverCap::Kill},
+        {{"cp", "hearthserver:/tmp/support.tar.gz", "/tmp/x"}, OverCap::Kill},
+        {{"cp", "/tmp/a", "hearthserver:/b"}, OverCap::Kill},
+        {{"container", "exec", "hearthserver", "true"}, OverCap::Kill},
+        {{"run", "--detach", "--name", "hearthserver", "localhost/hearth:1"}, OverCap::Drop},
+        {{"start", "hearthserver"}, OverCap::Drop},
+        {{"stop", "--time", "120", "hearthserver"}, OverCap::Drop},
+        {{"rm", "hearthserver"}, OverCap::Drop},
+        {{"container", "exists", "hearthserver"}, OverCap::Drop},
+        {{"container", "inspect", "--format", "{{ json .State }}", "hearthserver"}, OverCap::Drop},
+        {{"attach", "--sig-proxy=false", "hearthserver"}, OverCap::Drop},
+        {{"start", "exec"}, OverCap::Drop},
+        {{"container"}, OverCap::Drop},
+        {{}, OverCap::Drop},
+    };
+    for (const auto& c : cases) {
+        for (std::uint32_t euid : {0u, 1000u}) {
+            auto cmd =
+                build_podman_command(context(AppKind::Hearthserver, euid), c.args, false, false);
+            ASSERT_TRUE(cmd);
+            EXPECT_EQ(cmd->over_cap(), c.over_cap) << list_display(c.args);
+        }
+    }
+}
+
 TEST_F(PodmanBuilderTest, RootfulRefusalListsArgumentsEscaped) {
     auto none = build_podman_command(context(AppKind::VigilServer, 5), {}, false, false);
     ASSERT_FALSE(none);

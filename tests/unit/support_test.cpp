@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -141,6 +142,38 @@ TEST(CommandLogContent, StandardErrorFollowsASeparatorOnlyWhenPresent) {
          std::string("a\0b\n=== STDERR ===\n\xff", 20)},
     };
     for (const auto& c : cases) EXPECT_EQ(command_log_content(c.out, c.err), c.expected);
+}
+
+// Whatever the sizes of the pieces, a stream keeps its first `head` and last `tail` bytes
+// and counts the bytes between them.
+TEST(HeadAndTail, KeepsTheStartAndTheEndOfAStreamInPiecesOfAnySize) {
+    const std::string data = "0123456789abcdefghijklmnopqrstuvwxyz";
+    struct Sizes {
+        std::uint64_t head, tail;
+    };
+    for (const Sizes s : {Sizes{0, 0}, Sizes{4, 0}, Sizes{0, 5}, Sizes{4, 5}, Sizes{10, 7}}) {
+        for (std::size_t length : {0u, 3u, 9u, 10u, 36u}) {
+            for (std::size_t piece : {1u, 2u, 6u, 36u}) {
+                HeadAndTail kept(s.head, s.tail);
+                std::string head;
+                const std::string_view stream = std::string_view(data).substr(0, length);
+                for (std::size_t at = 0; at < length; at += piece)
+                    head += kept.add(stream.substr(at, piece));
+                std::string tail;
+                for (const std::string_view part : kept.tail()) tail += part;
+
+                const std::size_t head_size = std::min<std::size_t>(s.head, length);
+                const std::size_t tail_from =
+                    std::max<std::size_t>(head_size, length > s.tail ? length - s.tail : 0);
+                SCOPED_TRACE(testing::Message() << "head " << s.head << " tail " << s.tail
+                                                << " length " << length << " piece " << piece);
+                EXPECT_EQ(head, stream.substr(0, head_size));
+                EXPECT_EQ(tail, stream.substr(tail_from));
+                EXPECT_EQ(kept.left_out(), tail_from - head_size);
+                EXPECT_EQ(kept.total(), length);
+            }
+        }
+    }
 }
 
 TEST(CommandLogContent, FailureHoldsHeaderAndErrorText) {

@@ -106,6 +106,29 @@ TEST(TextTest, DebugFormWithinABudgetStopsBeforeTheFirstCharacterThatDoesNotFit)
     }
 }
 
+// A child's output arrives in pieces that can split a UTF-8 sequence (a C1 control code
+// among them) anywhere: escaped piece by piece, it reads as the whole does.
+TEST(TextTest, OutsideTextInPiecesIsEscapedAsTheWhole) {
+    const std::string texts[] = {
+        "\xE2\x82\xAC euro\n\xF0\x9F\x98\x80 face\r\n",
+        "c1\xC2\x9B"
+        "2J then \x1b]52;c;eA==\x07",
+        "cut short \xF0\x9F\x98",
+        "bad \xFF\xE2\x82(\xC0\x80\xED\xA0\x80 end",
+    };
+    for (const std::string& text : texts) {
+        const std::string whole = escape_outside_multiline(text);
+        for (std::size_t size : {1u, 2u, 3u, 5u}) {
+            OutsideTextStream stream;
+            std::string pieces;
+            for (std::size_t at = 0; at < text.size(); at += size)
+                pieces += stream.escape(std::string_view(text).substr(at, size));
+            pieces += stream.finish();
+            EXPECT_EQ(pieces, whole) << text << " in pieces of " << size;
+        }
+    }
+}
+
 TEST(TextTest, TrimUnicodeWhiteSpace) {
     EXPECT_EQ(trim("  a b \t\r\n"), "a b");
     EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP and ideographic space

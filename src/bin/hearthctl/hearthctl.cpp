@@ -1,8 +1,10 @@
 #include "hearthctl/hearthctl.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +22,7 @@
 #include "common/podman_command.hpp"
 #include "common/text.hpp"
 #include "common/tracing_utils.hpp"
+#include "common/unique_fd.hpp"
 #include "common/user_utils.hpp"
 
 namespace hearthctl {
@@ -287,8 +290,39 @@ std::vector<StatusStep> status_steps(const AppPaths& paths,
     return steps;
 }
 
+namespace {
+
+// One query inside the container, its output escaped on its way to our standard streams as
+// it arrives. What the container prints must not drive the administrator's terminal (set
+// its title, write its clipboard, clear it) nor forge lines of ours.
+Result<void> run_in_container_query(common::Command cmd, std::chrono::milliseconds limit,
+                                    std::uint64_t max_bytes) {
+    cmd.on_over_cap(common::OverCap::Kill);
+    std::array<hearth::OutsideTextStream, 2> escapers;
+    const auto out = [](int stream, std::string_view text) {
+        return common::write_all(stream == 1 ? STDOUT_FILENO : STDERR_FILENO, text);
+    };
+    auto ran = common::run_limited(cmd, {max_bytes, limit},
+                                   [&](int stream, std::string_view data) -> Result<void> {
+                                       return out(stream, escapers[stream - 1].escape(data));
+                                   });
+    if (!ran) return hearth::fail(std::move(ran.error()));
+    for (int stream : {1, 2})
+        if (auto r = out(stream, escapers[stream - 1].finish()); !r) return r;
+    if (ran->cut == common::OutputCut::Time)
+        HLOG_ERROR(TARGET, "Command \"{}\" timed out after {} seconds and was stopped",
+                   cmd.display(), hearth::seconds_display(limit));
+    else if (ran->cut == common::OutputCut::Size)
+        HLOG_ERROR(TARGET, "Command \"{}\" printed more than {} bytes and was stopped",
+                   cmd.display(), max_bytes);
+    return {};
+}
+
+}  // namespace
+
 Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir,
-                              const PodmanBuilder& podman_builder) {
+                              const PodmanBuilder& podman_builder,
+                              std::uint64_t in_container_max_bytes) {
     for (const auto& step : steps) {
         if (step.header) {
             std::fwrite(step.header->data(), 1, step.header->size(), stdout);
@@ -309,15 +343,14 @@ Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::s
         } else {
             cmd.args(step.args).current_dir(working_dir);
         }
-        if (!step.time_limit) {
-            if (auto ran = common::run_blocking(cmd); !ran) return hearth::fail(ran.error());
+        if (step.in_container_limit) {
+            if (auto r = run_in_container_query(std::move(cmd), *step.in_container_limit,
+                                                in_container_max_bytes);
+                !r)
+                return r;
             continue;
         }
-        auto ran = common::run_blocking_for(cmd, *step.time_limit);
-        if (!ran) return hearth::fail(std::move(ran.error()));
-        if (!*ran)
-            HLOG_ERROR(TARGET, "Command \"{}\" timed out after {} seconds and was stopped",
-                       cmd.display(), hearth::seconds_display(*step.time_limit));
+        if (auto ran = common::run_blocking(cmd); !ran) return hearth::fail(ran.error());
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,13 +90,18 @@ struct StatusStep {
     std::string program;
     std::vector<std::string> args;
     std::optional<std::string> header;
-    // How long the program may run before it is killed; none: as long as it takes.
-    std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+    // Set for a query inside the container: how long it may run before it is killed. What it
+    // prints is the container's text, escaped on its way to the terminal. None: a host
+    // program, which runs as long as it takes and writes to the terminal itself.
+    std::optional<std::chrono::milliseconds> in_container_limit = std::nullopt;
     bool operator==(const StatusStep&) const = default;
 };
 // The time limit of each query inside the container: far beyond a healthy answer, but a
 // container that hangs in podman exec no longer holds status for ever.
 inline constexpr std::chrono::milliseconds IN_CONTAINER_STATUS_LIMIT = std::chrono::seconds(60);
+// What one query inside the container may print (both streams together) before it is killed:
+// systemctl status prints a few kilobytes.
+inline constexpr std::uint64_t IN_CONTAINER_STATUS_MAX_BYTES = 1u << 20;
 // The steps in order; pure.
 std::vector<StatusStep> status_steps(
     const hearth::common::AppPaths& paths,
@@ -104,17 +110,22 @@ std::vector<StatusStep> status_steps(
 using PodmanBuilder = std::function<Result<hearth::common::Command>(std::vector<std::string> args)>;
 
 // Runs the steps one after the other: programs as plain children with this process's
-// environment and standard streams, in `working_dir`, waited for on this thread and their
-// exit statuses ignored; headers written and flushed before the next program starts. The
-// first program that cannot be started or waited for ends the steps with its error.
-// With `podman_builder`, the podman steps are built by it instead (still with the tool's
-// standard streams): run by root, podman must act as the service user, whose rootless
-// storage holds the container; as root it would list root's own, empty, container store.
-// A step the builder refuses (a rootful kind run by another user) logs its error as one
-// ERROR event in its place, and the steps go on. So does a step that outlives its time
-// limit: it is killed and reaped first.
+// environment, in `working_dir`, waited for on this thread and their exit statuses ignored;
+// headers written and flushed before the next program starts. Host programs write to this
+// process's standard streams themselves. A query inside the container writes into pipes
+// instead (standard input from the null device); what it prints is escaped
+// (escape_outside_multiline: line feeds kept) and written to our standard output or
+// standard error as it arrives. The first program that cannot be started or waited for, or
+// a write to our own output that fails, ends the steps with its error.
+// With `podman_builder`, the podman steps are built by it instead: run by root, podman must
+// act as the service user, whose rootless storage holds the container; as root it would
+// list root's own, empty, container store. A step the builder refuses (a rootful kind run by
+// another user) logs its error as one ERROR event in its place, and the steps go on. So does
+// a query inside the container that outlives its time limit or prints more than
+// `in_container_max_bytes`: it is killed and reaped first.
 Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir,
-                              const PodmanBuilder& podman_builder = {});
+                              const PodmanBuilder& podman_builder = {},
+                              std::uint64_t in_container_max_bytes = IN_CONTAINER_STATUS_MAX_BYTES);
 // The command: the service user's podman environment, then the steps in "/tmp/".
 Result<void> show_status();
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -79,11 +80,54 @@ std::string command_failure_content(const Error& error) {
     return content;
 }
 
-std::string command_cut_note(OutputCut cut, const OutputLimits& limits) {
-    if (cut == OutputCut::Size)
-        return fmt::format("\n=== OUTPUT CUT AT {} BYTES, COMMAND STOPPED ===\n", limits.max_bytes);
+std::string command_stopped_note(std::chrono::milliseconds limit) {
     return fmt::format("\n=== OUTPUT CUT AFTER {} SECONDS, COMMAND STOPPED ===\n",
-                       seconds_display(limits.max_time));
+                       seconds_display(limit));
+}
+
+std::string left_out_note(std::uint64_t bytes) {
+    return fmt::format("\n... {} bytes left out ...\n", bytes);
+}
+
+HeadAndTail::HeadAndTail(std::uint64_t head, std::uint64_t tail)
+    : head_(static_cast<std::size_t>(head)), tail_(static_cast<std::size_t>(tail)) {}
+
+std::string_view HeadAndTail::add(std::string_view data) {
+    const std::uint64_t head_room = total_ < head_ ? head_ - total_ : 0;
+    const auto in_head = static_cast<std::size_t>(std::min<std::uint64_t>(head_room, data.size()));
+    total_ += data.size();
+    std::string_view rest = data.substr(in_head);
+    if (tail_ == 0 || rest.empty()) return data.substr(0, in_head);
+    // One allocation of the tail's size, made only once a stream outgrows its head.
+    if (ring_.capacity() < tail_) ring_.reserve(tail_);
+    if (rest.size() >= tail_) {
+        ring_.assign(rest.substr(rest.size() - tail_));
+        next_ = 0;
+        return data.substr(0, in_head);
+    }
+    if (ring_.size() < tail_) {
+        const std::size_t fill = std::min(rest.size(), tail_ - ring_.size());
+        ring_.append(rest.substr(0, fill));
+        rest.remove_prefix(fill);
+    }
+    // Full: the newest bytes take the place of the oldest.
+    while (!rest.empty()) {
+        const std::size_t n = std::min(rest.size(), tail_ - next_);
+        ring_.replace(next_, n, rest.substr(0, n));
+        next_ = (next_ + n) % tail_;
+        rest.remove_prefix(n);
+    }
+    return data.substr(0, in_head);
+}
+
+std::uint64_t HeadAndTail::left_out() const {
+    const std::uint64_t kept = static_cast<std::uint64_t>(head_) + tail_;
+    return total_ > kept ? total_ - kept : 0;
+}
+
+std::array<std::string_view, 2> HeadAndTail::tail() const {
+    const std::string_view ring = ring_;
+    return {ring.substr(next_), ring.substr(0, next_)};
 }
 
 namespace {
@@ -97,8 +141,20 @@ Result<UniqueFd> scratch_file(int dir_fd, const std::string& name) {
     return fd;
 }
 
-// One command into "{name}.log": standard output goes to the file as it arrives; standard
-// error waits in a scratch file until the output has ended, then follows the separator.
+// The end of one stream in a command's log: the note on what was left out, if anything,
+// then the tail.
+Result<void> write_tail(int fd, const HeadAndTail& kept) {
+    if (const std::uint64_t left_out = kept.left_out(); left_out > 0) {
+        if (auto r = write_all(fd, left_out_note(left_out)); !r) return r;
+    }
+    for (const std::string_view piece : kept.tail())
+        if (auto r = write_all(fd, piece); !r) return r;
+    return {};
+}
+
+// One command into "{name}.log": the head of standard output goes to the file as it
+// arrives, the head of standard error waits in a scratch file until the output has ended,
+// and the tail of each follows its head once the command has ended.
 Result<void> write_command_log(int staging_fd, const fs::path& staging,
                                const SupportCommand& command, const HostSupportSettings& settings) {
     const std::string file_name = command.name + ".log";
@@ -108,14 +164,16 @@ Result<void> write_command_log(int staging_fd, const fs::path& staging,
     if (!err) return fail(std::move(err.error()));
 
     std::optional<Error> write_error;
-    std::uint64_t err_size = 0;
+    std::array<HeadAndTail, 2> kept{HeadAndTail(settings.head_bytes, settings.tail_bytes),
+                                    HeadAndTail(settings.head_bytes, settings.tail_bytes)};
     Command program{std::string(command.cmd)};
     program.args(command.args).current_dir(settings.working_dir.string());
-    auto ran = run_limited(program, settings.limits,
+    // No byte limit: past the head, only the tail's ring holds what arrives.
+    auto ran = run_limited(program, {std::nullopt, settings.time_limit},
                            [&](int stream, std::string_view data) -> Result<void> {
-                               auto r = write_all(stream == 1 ? log->get() : err->get(), data);
+                               const std::string_view head = kept[stream - 1].add(data);
+                               auto r = write_all(stream == 1 ? log->get() : err->get(), head);
                                if (!r) write_error = r.error();
-                               if (stream == 2) err_size += data.size();
                                return r;
                            });
     if (write_error) return fail(std::move(*write_error));
@@ -126,14 +184,15 @@ Result<void> write_command_log(int staging_fd, const fs::path& staging,
         if (auto r = write_all(log->get(), command_failure_content(ran.error())); !r) return r;
         return log->close();
     }
-    if (err_size > 0) {
+    if (auto r = write_tail(log->get(), kept[0]); !r) return r;
+    if (kept[1].total() > 0) {
         if (auto r = write_all(log->get(), STDERR_SEPARATOR); !r) return r;
         if (::lseek(err->get(), 0, SEEK_SET) < 0) return fail(Error::from_errno(errno));
         if (auto r = copy_to_end(err->get(), log->get()); !r) return r;
+        if (auto r = write_tail(log->get(), kept[1]); !r) return r;
     }
-    if (ran->cut != OutputCut::None) {
-        if (auto r = write_all(log->get(), command_cut_note(ran->cut, settings.limits)); !r)
-            return r;
+    if (ran->cut == OutputCut::Time) {
+        if (auto r = write_all(log->get(), command_stopped_note(settings.time_limit)); !r) return r;
     }
     return log->close();
 }

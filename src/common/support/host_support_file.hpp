@@ -2,7 +2,9 @@
 // files, packed into /tmp/host-support-{time}.zip for the maker's support staff.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -54,13 +56,39 @@ inline constexpr std::string_view EXECUTION_FAILED_HEADER = "\n=== COMMAND EXECU
 std::string command_log_content(std::string_view out, std::string_view err);
 // Log file content of a command that could not be run.
 std::string command_failure_content(const Error& error);
-// The line that ends the log file of a command stopped at a limit.
-std::string command_cut_note(OutputCut cut, const OutputLimits& limits);
+// The line that ends the log file of a command stopped at its time limit.
+std::string command_stopped_note(std::chrono::milliseconds limit);
+// The line between the start and the end of a stream that was longer than both together.
+std::string left_out_note(std::uint64_t bytes);
 
-// Limits of one diagnostic command. Ordinary outputs are far below them; a container log or
-// a journal that has grown without bound is cut rather than filling memory, /tmp or the
-// archive, and a command that hangs does not hold the whole collection.
-inline constexpr std::uint64_t HOST_SUPPORT_MAX_OUTPUT = 32u << 20;
+// What a command's log keeps of one output stream: its first `head` bytes, handed back to be
+// written out as they arrive, and its last `tail` bytes, held in a ring that never grows
+// past `tail` bytes until the stream has ended. Pure.
+class HeadAndTail {
+  public:
+    HeadAndTail(std::uint64_t head, std::uint64_t tail);
+    // Takes the next bytes of the stream; gives back those that belong to the head.
+    std::string_view add(std::string_view data);
+    std::uint64_t total() const { return total_; }
+    // How many bytes between the head and the tail are not kept.
+    std::uint64_t left_out() const;
+    // The tail, oldest bytes first: at most two pieces.
+    std::array<std::string_view, 2> tail() const;
+
+  private:
+    std::size_t head_;
+    std::size_t tail_;
+    std::uint64_t total_ = 0;
+    std::string ring_;
+    std::size_t next_ = 0;  // where the next byte goes once the ring is full: its oldest
+};
+
+// How much of each stream a diagnostic command's log keeps. A journal or a container log
+// that has grown without bound keeps its start and its newest lines, which are the ones
+// wanted, rather than filling memory, /tmp or the archive. Only the tail is held in memory.
+inline constexpr std::uint64_t HOST_SUPPORT_HEAD_BYTES = 4u << 20;
+inline constexpr std::uint64_t HOST_SUPPORT_TAIL_BYTES = 28u << 20;
+// A command that hangs does not hold the whole collection.
 inline constexpr std::chrono::milliseconds HOST_SUPPORT_MAX_TIME = std::chrono::seconds(120);
 
 struct HostSupportSettings {
@@ -71,14 +99,18 @@ struct HostSupportSettings {
     std::chrono::system_clock::time_point now;    // names the staging folder and archive
     // Modification time of the entries; the time the archive is started when absent.
     std::optional<std::chrono::system_clock::time_point> zip_time;
-    OutputLimits limits{HOST_SUPPORT_MAX_OUTPUT, HOST_SUPPORT_MAX_TIME};
+    std::uint64_t head_bytes = HOST_SUPPORT_HEAD_BYTES;            // kept of each stream: its start
+    std::uint64_t tail_bytes = HOST_SUPPORT_TAIL_BYTES;            // and its end
+    std::chrono::milliseconds time_limit = HOST_SUPPORT_MAX_TIME;  // of each command
     // When podman runs as the service user, its group, which must be able to read the
     // archive to copy it into the container (and nothing else).
     std::optional<gid_t> reader_group;
 };
 
 // In a private folder made fresh under `dir`: runs the commands one after another into
-// host-support-{time}/{name}.log (each output streamed to its file, cut at the limits),
+// host-support-{time}/{name}.log (each output streamed to its file, keeping the head and
+// the tail of each stream with a left_out_note between them when it is longer than both; a
+// command still running at its time limit is stopped, and command_stopped_note ends its log),
 // copies the regular files of `logs_dir` into its "service_logs" folder, zips the folder
 // into host-support-{time}.zip beside it, removes the folder and returns the archive with
 // its private folder. A command that cannot run or fails never fails the whole; file-system
