@@ -512,8 +512,11 @@ std::string Command::display() const {
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    append_escaped(out, text);
+    // An argument can come from outside (a path in a request): a longer one than a log line
+    // shows is shown by its start and its length.
+    append_escaped(out, utf8_prefix(text, ESCAPED_TEXT_MAX_BYTES));
     out += '"';
+    if (text.size() > ESCAPED_TEXT_MAX_BYTES) out += fmt::format("... {} bytes", text.size());
     return out;
 }
 

@@ -192,7 +192,8 @@ class Command {
     std::optional<Stdio> stderr_;
 };
 
-// A text in the double-quoted, escaped form of Command::display.
+// A text in the double-quoted, escaped form of Command::display; past
+// ESCAPED_TEXT_MAX_BYTES, its start and "... N bytes".
 std::string quoted(std::string_view text);
 // An argument list as ["a", "b"] (empty: []).
 std::string list_display(const std::vector<std::string>& items);

@@ -134,6 +134,11 @@ asio::awaitable<Result<void>> remove_container_with(const RuntimeSettings& s);
 asio::awaitable<Result<bool>> inspect_container_state();
 asio::awaitable<Result<bool>> inspect_container_state_with(const RuntimeSettings& s);
 
+// The longest path the system takes (PATH_MAX less its terminating zero). A path from a
+// request that is longer cannot name anything, in the container or here, and is refused
+// before it is copied into commands and log lines.
+inline constexpr std::size_t PATH_MAX_BYTES = 4095;
+
 // Copies a host file into the container, within the settings' copy limit
 // (COPY_INTO_CONTAINER_LIMIT).
 asio::awaitable<Result<void>> copy_into_container(std::string source, std::string destination);

@@ -235,12 +235,25 @@ std::string escape_controls(std::string_view bytes, bool keep_line_feeds) {
 
 }  // namespace
 
+namespace {
+
+// A text longer than a log line may be is shown by its start and its length: escaping all
+// of it (up to six bytes for each one) would cost memory for nothing that a line can show.
+std::string escape_shown(std::string_view bytes, bool keep_line_feeds) {
+    if (bytes.size() <= ESCAPED_TEXT_MAX_BYTES) return escape_controls(bytes, keep_line_feeds);
+    std::string out = escape_controls(utf8_prefix(bytes, ESCAPED_TEXT_MAX_BYTES), keep_line_feeds);
+    out += fmt::format("... {} bytes", bytes.size());
+    return out;
+}
+
+}  // namespace
+
 std::string escape_outside(std::string_view bytes) {
-    return escape_controls(bytes, false);
+    return escape_shown(bytes, false);
 }
 
 std::string escape_outside_multiline(std::string_view bytes) {
-    return escape_controls(bytes, true);
+    return escape_shown(bytes, true);
 }
 
 namespace {
@@ -267,14 +280,13 @@ std::size_t incomplete_tail(std::string_view bytes) {
 std::string OutsideTextStream::escape(std::string_view piece) {
     held_.append(piece);
     const std::size_t keep = incomplete_tail(held_);
-    std::string out =
-        escape_outside_multiline(std::string_view(held_).substr(0, held_.size() - keep));
+    std::string out = escape_controls(std::string_view(held_).substr(0, held_.size() - keep), true);
     held_.erase(0, held_.size() - keep);
     return out;
 }
 
 std::string OutsideTextStream::finish() {
-    std::string out = escape_outside_multiline(held_);
+    std::string out = escape_controls(held_, true);
     held_.clear();
     return out;
 }

@@ -102,6 +102,26 @@ TEST(FirmwareUpdateTest, BodyThatIsNotTextIsRefusedOnEveryKind) {
     }
 }
 
+TEST(FirmwareUpdateTest, InstallerPathLongerThanAnyPathIsRefusedBeforeAnyWork) {
+    const std::string path = "/" + std::string(4095, 'p');
+    for (AppKind kind : {AppKind::Hearthserver, AppKind::RosterSyncService}) {
+        hearth::log::CaptureForTest logs;
+        asio::io_context io;
+        auto mc = hearth::test::start_memory_connection(io.get_executor());
+        ASSERT_TRUE(hearth::test::run_until_done(io, [&]() -> asio::awaitable<void> {
+            co_await handle_firmware_update_with(
+                mc.conn, "f", "firmwareUpdate", Payload::string(path),
+                firmware_settings(hearth::common::build_app_paths(kind)));
+            co_await hearth::test::pause(20ms);
+        }));
+        expect_lines(hearthd_lines(logs),
+                     {"I:Starting firmware update",
+                      "E:HubWs firmwareUpdate path of 4096 bytes is too long, skipping msg"},
+                     std::string(hearth::common::to_string(kind)));
+        EXPECT_TRUE(mc.transport->written().empty());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Device path
 

@@ -2,6 +2,8 @@
 // network namespace of its own (the fixture is tests/support/hearthd_program.hpp).
 #include "support/hearthd_program.hpp"
 
+#include <sstream>
+
 #include "support/binme_wire.hpp"
 #include "support/zlib_zeros.hpp"
 
@@ -315,11 +317,11 @@ TEST_F(HearthdProgram, InflationBombEndsTheConnectionWithoutTheMemoryItAsksFor) 
                           "{\"id\": String(\"bomb\")"));
 }
 
-// Floods from a supervisor in which every part keeps within its own caps, but which add up:
-// hearthd's memory stays within its idle figure plus three messages' worth (the message, one
-// copy and what it decodes to), the connection ends on the decoder's error, and the next one
-// is served.
-TEST_F(HearthdProgram, FloodsThatAddUpStayWithinTheMemoryBudget) {
+// A long action name, and floods from a supervisor in which every part keeps within its own
+// caps, but which add up: hearthd's memory stays within its idle figure plus three messages'
+// worth (the message, one copy and what it decodes to), the connection ends on the decoder's
+// error, and the next one is served.
+TEST_F(HearthdProgram, LongNamesAndFloodsThatAddUpStayWithinTheMemoryBudget) {
     start_connected();
     const long idle = peak_rss_kib().value_or(0);
     constexpr std::size_t MiB = std::size_t{1} << 20;
@@ -346,6 +348,19 @@ TEST_F(HearthdProgram, FloodsThatAddUpStayWithinTheMemoryBudget) {
          repeat(wire(binme::FORMAT_JSON, bytes_of("{}"), binme::FORMAT_JSON, bytes_of("{}")),
                 64 * MiB / 20)},
     };
+    // A request whose action is 16 MiB long is logged by its start and its length, on a line
+    // no longer than any line may be, and the connection serves the next request.
+    ASSERT_TRUE(supervisor_.send(request("long", std::string(16 * MiB, 'a'))));
+    ASSERT_TRUE(supervisor_.send(request("g0", "getPorts")));
+    ASSERT_TRUE(response_to("g0", 20s)) << log_file();
+    const std::string log = log_file();
+    EXPECT_TRUE(
+        contains(log, " INFO Received: " + std::string(256, 'a') + "... 16777216 bytes msg: "))
+        << log.substr(0, 2000);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 64 * 1024 + 64) << line.substr(0, 200);
+
     const std::string error =
         "HubWsConnection Binme Streamer error: binme messages of one chunk need more than "
         "100663296 bytes of memory";

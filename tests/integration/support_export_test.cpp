@@ -228,6 +228,17 @@ TEST_F(SupportExportTest, BodyWithoutStringBaseDirDoesNothing) {
     EXPECT_TRUE(answers().empty());
 }
 
+TEST_F(SupportExportTest, BaseDirLongerThanAnyPathDoesNothing) {
+    json::object body;
+    body["baseDir"] = "/" + std::string(4095, 'd');
+    EXPECT_EQ(
+        export_with(Plan{}, Payload::json(body)),
+        (std::vector<std::string>{
+            START, "E:HubWs exportSupportData baseDir of 4096 bytes is too long, skipping msg"}));
+    EXPECT_TRUE(events_.empty());
+    EXPECT_TRUE(answers().empty());
+}
+
 TEST_F(SupportExportTest, ConnectionLostDuringTheWorkGetsNoAnswer) {
     hearth::log::CaptureForTest logs;
     auto s = steps(Plan{});

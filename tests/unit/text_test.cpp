@@ -49,6 +49,33 @@ TEST(TextTest, OutsideTextIsEscapedForOneLineOrSeveral) {
     EXPECT_EQ(escape_outside(std::string("x\0y", 3)), "x\\0y");
 }
 
+// What one log line can show of a long outside text, and no more: a 16 MiB text of control
+// characters would otherwise become six times its size on its way to a line that shows 64 KiB.
+TEST(TextTest, LongOutsideTextShowsItsStartAndItsLength) {
+    constexpr std::size_t max = ESCAPED_TEXT_MAX_BYTES;
+    const std::string euro = "\xE2\x82\xAC";
+    struct Case {
+        std::string in;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {std::string(max, 'a'), std::string(max, 'a')},
+        {std::string(max + 1, 'a'), std::string(max, 'a') + "... 65537 bytes"},
+        // Never half a character.
+        {std::string(max - 1, 'a') + euro, std::string(max - 1, 'a') + "... 65538 bytes"},
+        {std::string(std::size_t{16} << 20, '\x1b'),
+         [&] {
+             std::string s;
+             for (std::size_t i = 0; i < max; ++i) s += "\\u{1b}";
+             return s + "... 16777216 bytes";
+         }()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_outside(c.in), c.shown) << c.in.size();
+        EXPECT_EQ(escape_outside_multiline(c.in), c.shown) << c.in.size();
+    }
+}
+
 // Starts of a text that a line can show: never half a character, never half an escape.
 TEST(TextTest, StartsEndOnCharacterBoundaries) {
     struct Case {

@@ -15,6 +15,7 @@
 #include "common/panic_hook.hpp"
 #include "common/podman_command.hpp"
 #include "common/remove_stale_installers.hpp"
+#include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "hearthd/updater.hpp"
@@ -363,10 +364,16 @@ asio::awaitable<void> handle_firmware_update_with(std::shared_ptr<HubWsConnectio
         HLOG_ERROR(TARGET, "HubWs firmwareUpdate body not string, skipping msg");
         co_return;
     }
-    if (settings.kind == AppKind::VigilServer)
+    if (settings.kind == AppKind::VigilServer) {
         co_await device_update(conn, id, operation, settings);
-    else
-        co_await installer_update(conn, id, operation, *container_path, settings);
+        co_return;
+    }
+    if (container_path->size() > hearth::common::PATH_MAX_BYTES) {
+        HLOG_ERROR(TARGET, "HubWs firmwareUpdate path of {} bytes is too long, skipping msg",
+                   container_path->size());
+        co_return;
+    }
+    co_await installer_update(conn, id, operation, *container_path, settings);
 }
 
 asio::awaitable<void> handle_firmware_update(std::shared_ptr<HubWsConnection> conn, std::string id,

@@ -71,6 +71,11 @@ asio::awaitable<void> handle_export_support_data_with(std::shared_ptr<HubWsConne
         HLOG_ERROR(TARGET, "HubWs exportSupportData body missing baseDir, skipping msg");
         co_return;
     }
+    if (base_dir->size() > hearth::common::PATH_MAX_BYTES) {
+        HLOG_ERROR(TARGET, "HubWs exportSupportData baseDir of {} bytes is too long, skipping msg",
+                   base_dir->size());
+        co_return;
+    }
 
     // Each step goes on whatever became of the one before; the supervisor only ever learns
     // that the export is over.
