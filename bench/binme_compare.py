@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Runs two builds of binme_bench in turn and compares their fastest runs.
+"""Runs builds of binme_bench in turn and compares their fastest runs.
 
-    bench/binme_compare.py OLD_BENCH NEW_BENCH [ROUNDS]
+    bench/binme_compare.py [--rounds N] BASE_BENCH OTHER_BENCH...
 
-Each round runs OLD then NEW once over the cases below (so a slow spell of the machine hits
-both alike); a case's figure is the minimum over the rounds (9 by default). Prints each
-case's minimum for both and new/old, and for the zlib cases the ratio to bare zlib.
+Each round runs every build once over the cases below, one after the other, so a slow spell
+of the machine hits them alike; a case's figure is its minimum over the rounds (9 by
+default). Prints each case's minimum per build with its ratio to the first build, and for
+the zlib cases the ratio of each build to bare zlib.
 """
+import argparse
 import json
 import subprocess
 import sys
@@ -29,7 +31,8 @@ def run(binary):
             [binary, "--benchmark_filter=" + FILTER, "--benchmark_out=" + out.name,
              "--benchmark_out_format=json"],
             check=True, stdout=subprocess.DEVNULL)
-        report = json.load(open(out.name))
+        with open(out.name) as f:
+            report = json.load(f)
     times = {}
     for b in report["benchmarks"]:
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
@@ -38,27 +41,34 @@ def run(binary):
 
 
 def main():
-    old_bin, new_bin = sys.argv[1], sys.argv[2]
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 9
-    best = {"old": {}, "new": {}}
-    for r in range(rounds):
-        for side, binary in (("old", old_bin), ("new", new_bin)):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("benches", nargs="+")
+    args = parser.parse_args()
+    best = [{} for _ in args.benches]
+    for r in range(args.rounds):
+        for i, binary in enumerate(args.benches):
             for name, t in run(binary).items():
-                best[side][name] = min(t, best[side].get(name, t))
-        print(f"round {r + 1}/{rounds} done", file=sys.stderr)
-    print(f"{'case':34} {'old ms':>10} {'new ms':>10} {'new/old':>8}")
+                best[i][name] = min(t, best[i].get(name, t))
+        print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
+    for i, binary in enumerate(args.benches):
+        print(f"[{i}] {binary}")
+    head = f"{'case (ms, minimum)':34}" + "".join(f"{'[' + str(i) + ']':>10}" for i in
+                                                   range(len(args.benches)))
+    head += "".join(f"{'[' + str(i) + ']/[0]':>10}" for i in range(1, len(args.benches)))
+    print(head)
     for c in CASES:
-        o, n = best["old"].get(c), best["new"].get(c)
-        if o is None or n is None:
+        row = [b.get(c) for b in best]
+        if any(t is None for t in row):
             continue
-        print(f"{c:34} {o:10.3f} {n:10.3f} {n / o:8.2f}")
+        line = f"{c:34}" + "".join(f"{t:10.3f}" for t in row)
+        line += "".join(f"{t / row[0]:10.2f}" for t in row[1:])
+        print(line)
     for size in ("1", "16"):
-        bare = "BM_BareZlib/" + size
-        feed = "BM_FeedZlibBinary/" + size
-        for side in ("old", "new"):
-            if bare in best[side] and feed in best[side]:
-                print(f"{side}: zlib message of {size} MiB / bare zlib: "
-                      f"{best[side][feed] / best[side][bare]:.2f}x")
+        feed, bare = "BM_FeedZlibBinary/" + size, "BM_BareZlib/" + size
+        ratios = [f"[{i}] {b[feed] / b[bare]:.2f}x" for i, b in enumerate(best)
+                  if feed in b and bare in b]
+        print(f"zlib Binary message of {size} MiB / bare zlib: " + ", ".join(ratios))
 
 
 if __name__ == "__main__":
