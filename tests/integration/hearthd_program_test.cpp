@@ -278,6 +278,7 @@ TEST_F(HearthdProgram, MissingServiceUserEndsTheStartUpOnStandardError) {
 }
 
 TEST_F(HearthdProgram, InflationBombEndsTheConnectionWithoutTheMemoryItAsksFor) {
+    measures_memory_ = true;
     start_connected();
     const long before = peak_rss_kib().value_or(0);
 
@@ -322,6 +323,7 @@ TEST_F(HearthdProgram, InflationBombEndsTheConnectionWithoutTheMemoryItAsksFor) 
 // worth (the message, one copy and what it decodes to), the connection ends on the decoder's
 // error, and the next one is served.
 TEST_F(HearthdProgram, LongNamesAndFloodsThatAddUpStayWithinTheMemoryBudget) {
+    measures_memory_ = true;
     start_connected();
     const long idle = peak_rss_kib().value_or(0);
     constexpr std::size_t MiB = std::size_t{1} << 20;

@@ -165,6 +165,11 @@ class HearthdProgram : public ::testing::Test {
                 }
                 ProgramOptions options;
                 options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HEARTH_LOG=info"};
+                // What a test measures of hearthd's memory is hearthd's: a sanitizer that
+                // keeps freed blocks back to catch late uses would count them too.
+                if (measures_memory_)
+                    options.env.push_back(
+                        "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
                 options.timeout = limit;
                 options.on_start = [this](pid_t pid) { pid_ = pid; };
                 options.stdout_reader_gone = stdout_reader_gone_;
@@ -304,6 +309,8 @@ class HearthdProgram : public ::testing::Test {
     std::atomic<pid_t> pid_{0};
     // Set before start(): hearthd's standard output is a pipe whose reader has gone.
     bool stdout_reader_gone_ = false;
+    // Set before start() by tests of hearthd's peak memory.
+    bool measures_memory_ = false;
 };
 
 }  // namespace hearth::test
