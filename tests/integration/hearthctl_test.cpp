@@ -86,14 +86,15 @@ class HearthctlProgram : public ::testing::Test {
                 {tmp_.path(), "/tmp"}};
     }
 
-    // `wrapper` runs hearthctl: its program and arguments before hearthctl's path.
+    // `wrapper` runs hearthctl (ProgramOptions::wrapper).
     ProgramRun run(std::vector<std::string> args, std::string log_filter = "info",
                    bool stdout_reader_gone = false, std::vector<std::string> wrapper = {},
                    std::chrono::milliseconds timeout = 30s) {
         args.insert(args.begin(), built_program("hearthctl").string());
-        args.insert(args.begin(), wrapper.begin(), wrapper.end());
         ProgramOptions options;
+        options.wrapper = std::move(wrapper);
         options.env = {"PATH=/tmp/fakebin", "HEARTH_LOG=" + log_filter};
+        options.env.insert(options.env.end(), extra_env_.begin(), extra_env_.end());
         options.timeout = timeout;
         options.stdout_reader_gone = stdout_reader_gone;
         return run_program_in_mount_namespace(binds(), args, options);
@@ -102,6 +103,7 @@ class HearthctlProgram : public ::testing::Test {
     std::string log_file() const { return read_file(data_ / "logs" / "hearthserver.log"); }
 
     TempDir etc_, data_, tmp_;
+    std::vector<std::string> extra_env_;  // for hearthctl, beside PATH and HEARTH_LOG
     FakePodman fake_ = FakePodman::for_tmp_root(tmp_.path());
     fs::path podman_program_;
 };
@@ -653,6 +655,9 @@ TEST_F(HearthctlSupport, ContainerTreesOfAnyShapeEndInAnArchive) {
         {"20,000 levels", FakeAnswer::exit(0).growing_tree(20000, 0, 1),
          "- 1 folders more than 64 levels down: kept empty; the first: var_log/", true},
     };
+    // An AddressSanitizer build would count its quarantine of freed memory (256 MiB) as the
+    // program's; other builds ignore the variable.
+    extra_env_ = {"ASAN_OPTIONS=quarantine_size_mb=1"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakePodman fake = FakePodman::for_tmp_root(tmp_.path());
