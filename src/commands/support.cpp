@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "common/app_paths.hpp"
@@ -34,11 +36,41 @@ using hearth::common::ZIP_FILE_MODE;
 using hearth::common::ZIP_VERSION_MADE_BY;
 using hearth::common::zip_writer_error;
 
+Result<void> open_entry(zipFile zf, common::ArchiveFile& archive, const zip_fileinfo& info,
+                        const std::string& name, std::set<std::string>& names) {
+    if (!names.insert(name).second) return fail(fmt::format("Duplicate filename: {}", name));
+    const int rc = zipOpenNewFileInZip4_64(
+        zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, ZIP_DEFLATE_LEVEL, 0,
+        -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, ZIP_VERSION_MADE_BY,
+        hearth::common::zip_name_flags(name), 0);
+    if (rc != ZIP_OK) return fail(zip_writer_error(rc, archive.error()));
+    return {};
+}
+
+// The entry beside a file that was cut at its cap.
+Result<void> add_cut_note(zipFile zf, common::ArchiveFile& archive, const zip_fileinfo& info,
+                          const std::string& name, std::uint64_t size, std::uint64_t cap,
+                          std::set<std::string>& names) {
+    if (auto r = open_entry(zf, archive, info, name + std::string(CUT_NOTE_SUFFIX), names); !r)
+        return r;
+    const std::string note = fmt::format(
+        "{} held {} bytes when it was read; this archive holds its first {} bytes, the rest is "
+        "left out.\n",
+        name, size, cap);
+    int rc = zipWriteInFileInZip(zf, note.data(), static_cast<unsigned>(note.size()));
+    if (rc == ZIP_OK) rc = zipCloseFileInZip(zf);
+    if (rc != ZIP_OK) return fail(zip_writer_error(rc, archive.error()));
+    return {};
+}
+
 // Adds one file as an entry, then deletes it. The file is opened without following a link
 // and read only when it is a regular file itself: the container's support file came out of
-// the container, and a link there must not bring a host file into the archive.
+// the container, and a link there must not bring a host file into the archive. It is read
+// up to the size it had when it was opened (whoever still holds it open for writing may
+// grow it without end) and up to its cap.
 Result<void> add_file(zipFile zf, common::ArchiveFile& archive, const zip_fileinfo& info,
-                      const fs::path& file, std::set<std::string>& names) {
+                      const ArchiveInput& input, std::set<std::string>& names) {
+    const fs::path& file = input.path;
     const std::string shown = utf8_lossy(file.native());
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -46,36 +78,64 @@ Result<void> add_file(zipFile zf, common::ArchiveFile& archive, const zip_filein
     if (!file.has_filename() || file.filename() == "." || file.filename() == "..")
         return fail(fmt::format("Invalid file name: {}", shown));
     const std::string name = utf8_lossy(file.filename().native());
-    if (!names.insert(name).second) return fail(fmt::format("Duplicate filename: {}", name));
-
-    int rc = zipOpenNewFileInZip4_64(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                     Z_DEFLATED, ZIP_DEFLATE_LEVEL, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                     Z_DEFAULT_STRATEGY, nullptr, 0, ZIP_VERSION_MADE_BY,
-                                     hearth::common::zip_name_flags(name), 0);
-    if (rc != ZIP_OK) return fail(zip_writer_error(rc, archive.error()));
+    if (auto r = open_entry(zf, archive, info, name, names); !r) return r;
 
     auto in = common::open_regular(file);
     if (in && !*in) in = fail(fmt::format("{} is no longer a regular file", shown));
     if (!in) return fail(std::move(in.error()).context(fmt::format("Failed to open {}", shown)));
-    std::array<char, common::ZIP_CHUNK_SIZE> chunk{};
     const auto write_failed = [&](Error e) {
         return fail(std::move(e).context(fmt::format("Failed to write {} to zip", shown)));
     };
-    for (;;) {
-        const ssize_t n = ::read((*in)->get(), chunk.data(), chunk.size());
+    if (::fstat((*in)->get(), &st) != 0) return write_failed(Error::from_errno(errno));
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    const std::uint64_t limit = std::min(size, input.cap.value_or(size));
+    std::array<char, common::ZIP_CHUNK_SIZE> chunk{};
+    std::uint64_t total = 0;
+    int rc = ZIP_OK;
+    while (total < limit) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - total));
+        const ssize_t n = ::read((*in)->get(), chunk.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return write_failed(Error::from_errno(errno));
         }
         if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
         rc = zipWriteInFileInZip(zf, chunk.data(), static_cast<unsigned>(n));
         if (rc != ZIP_OK) return write_failed(zip_writer_error(rc, archive.error()));
     }
     rc = zipCloseFileInZip(zf);
     if (rc != ZIP_OK) return write_failed(zip_writer_error(rc, archive.error()));
+    if (limit < size) {
+        if (auto r = add_cut_note(zf, archive, info, name, size, limit, names); !r)
+            return write_failed(std::move(r.error()));
+    }
 
     if (::unlink(file.c_str()) != 0) return fail(Error::from_errno(errno));
     return {};
+}
+
+struct Collected {
+    common::SupportFile file;
+    // What is read of it at most: for what came out of the container.
+    std::optional<std::uint64_t> cap;
+};
+
+// After the final archive failed: a private folder whose file is still there (not added, or
+// added when the archive failed) is left on disk for the administrator, taken back, and a
+// WARN names it. The other folders, emptied, go as usual.
+void keep_unarchived(std::vector<Collected>& collected) {
+    for (Collected& c : collected) {
+        common::PrivateDir& dir = c.file.dir;
+        struct stat st {};
+        if (::fstatat(dir.fd(), c.file.path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const std::string shown = utf8_lossy(dir.path().native());
+        if (auto r = dir.keep(); !r)
+            HLOG_WARN(TARGET, "Failed to take back {}: {}", shown, r.error().what());
+        HLOG_WARN(TARGET, "Collected support data that is not in an archive stays in {}", shown);
+    }
 }
 
 }  // namespace
@@ -91,7 +151,8 @@ std::vector<std::string> support_banner(std::string_view archive_path) {
     };
 }
 
-Result<fs::path> create_support_archive_in(const std::vector<fs::path>& files, const fs::path& dir,
+Result<fs::path> create_support_archive_in(const std::vector<ArchiveInput>& files,
+                                           const fs::path& dir,
                                            std::chrono::system_clock::time_point now) {
     fs::path archive = common::support_archive_path("hearth", now, dir);
     archive += ".zip";
@@ -115,8 +176,8 @@ Result<fs::path> create_support_archive_in(const std::vector<fs::path>& files, c
     info.external_fa = ZIP_FILE_MODE << 16;
 
     std::set<std::string> names;
-    for (const fs::path& file_path : files) {
-        if (auto added = add_file(zf, file, info, file_path, names); !added) {
+    for (const ArchiveInput& input : files) {
+        if (auto added = add_file(zf, file, info, input, names); !added) {
             // Finish what was written so the archive left behind stays readable.
             zipClose(zf, nullptr);
             return fail(std::move(added.error()));
@@ -127,7 +188,7 @@ Result<fs::path> create_support_archive_in(const std::vector<fs::path>& files, c
     return archive;
 }
 
-Result<fs::path> create_support_archive(const std::vector<fs::path>& files) {
+Result<fs::path> create_support_archive(const std::vector<ArchiveInput>& files) {
     return create_support_archive_in(files, common::SUPPORT_DIR, std::chrono::system_clock::now());
 }
 
@@ -147,21 +208,22 @@ asio::awaitable<Result<void>> run_support_with(SupportSettings settings) {
         !r)
         co_return fail(std::move(r.error()));
 
-    // Each collected file sits in a private folder of its own, which goes when the file's
-    // entry does: at the end of this function, whatever the outcome.
-    std::vector<common::SupportFile> collected;
+    // Each collected file sits in a private folder of its own, which goes at the end of this
+    // function unless the final archive failed while the file was still there.
+    std::vector<Collected> collected;
 
     HLOG_INFO(TARGET, "Attempting to retrieve support info from container...");
     if (auto file = co_await common::container_support_file()) {
-        collected.push_back(std::move(*file));
+        collected.push_back({std::move(*file), common::CONTAINER_ZIP_CAPS.content_bytes});
     } else {
         // The message is curl's or podman's standard error: the container's words.
         HLOG_ERROR(TARGET, "Failed to retrieve support info from container {}",
                    escape_outside(file.error().what()));
         HLOG_INFO(TARGET,
                   "Attempting to retrieve support info from container using fallback method...");
+        // Made by us within the container's caps already.
         if (auto fallback = co_await common::container_support_file_fallback())
-            collected.push_back(std::move(*fallback));
+            collected.push_back({std::move(*fallback), std::nullopt});
         else
             HLOG_ERROR(TARGET,
                        "Failed to retrieve support info from container using fallback method {}",
@@ -170,23 +232,26 @@ asio::awaitable<Result<void>> run_support_with(SupportSettings settings) {
 
     HLOG_INFO(TARGET, "Collecting host system support info...");
     if (auto host = common::generate_host_support_file())
-        collected.push_back(std::move(*host));
+        collected.push_back({std::move(*host), std::nullopt});
     else
         HLOG_ERROR(TARGET, "Failed to generate host support file {}", host.error().what());
 
     if (paths.kind == common::AppKind::VigilServer) {
         HLOG_INFO(TARGET, "Collecting camera system support info...");
         if (auto camera = common::camera_support_file())
-            collected.push_back(std::move(*camera));
+            collected.push_back({std::move(*camera), std::nullopt});
         else
             HLOG_ERROR(TARGET, "Failed to generate camera support file {}", camera.error().what());
     }
 
     HLOG_INFO(TARGET, "All support data collected. Creating final support archive\u2026");
-    std::vector<fs::path> files;
-    for (const auto& f : collected) files.push_back(f.path);
+    std::vector<ArchiveInput> files;
+    for (const auto& c : collected) files.emplace_back(c.file.path, c.cap);
     auto archive = create_support_archive(files);
-    if (!archive) co_return fail(std::move(archive.error()));
+    if (!archive) {
+        keep_unarchived(collected);
+        co_return fail(std::move(archive.error()));
+    }
 
     for (const std::string& line : support_banner(archive->native())) HLOG_INFO(TARGET, "{}", line);
     co_return Result<void>{};

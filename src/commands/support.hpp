@@ -5,7 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,16 +26,27 @@ inline constexpr std::chrono::milliseconds SUPPORT_WAIT_INTERVAL = std::chrono::
 // The eight banner lines that show the archive's path (the first one empty). Pure.
 std::vector<std::string> support_banner(std::string_view archive_path);
 
+// One file for the final archive.
+struct ArchiveInput {
+    ArchiveInput(std::filesystem::path p, std::optional<std::uint64_t> c = std::nullopt)
+        : path(std::move(p)), cap(c) {}
+    std::filesystem::path path;
+    // At most this many bytes of it go into the archive (for a file that came out of the
+    // container); past it, an entry "{name}-left-out.txt" beside it says what was left out.
+    std::optional<std::uint64_t> cap;
+};
+inline constexpr std::string_view CUT_NOTE_SUFFIX = "-left-out.txt";
+
 // Packs the files, in order, into {dir}/hearth-support-{time of now}.zip: one top-level entry
 // per file under its own name, Deflate level 6, mode 0o100755, the time `now` (UTC) on every
-// entry. Each file is deleted once it is in the archive. The first failure ends the archive
-// and is returned; files not yet added stay where they are.
-Result<std::filesystem::path> create_support_archive_in(
-    const std::vector<std::filesystem::path>& files, const std::filesystem::path& dir,
-    std::chrono::system_clock::time_point now);
+// entry. A file is read up to the size it had when it was opened, and up to its cap. Each
+// file is deleted once it is in the archive. The first failure ends the archive and is
+// returned; files not yet added stay where they are.
+Result<std::filesystem::path> create_support_archive_in(const std::vector<ArchiveInput>& files,
+                                                        const std::filesystem::path& dir,
+                                                        std::chrono::system_clock::time_point now);
 // The same in /tmp at the current time.
-Result<std::filesystem::path> create_support_archive(
-    const std::vector<std::filesystem::path>& files);
+Result<std::filesystem::path> create_support_archive(const std::vector<ArchiveInput>& files);
 
 struct SupportSettings {
     // Of both readiness waits (container running, systemd ready).
@@ -42,7 +55,8 @@ struct SupportSettings {
 };
 
 // The command: preparation (service-user environment, container, waits), collection, final
-// archive, banner. Only preparation and the final archive can fail it.
+// archive, banner. Only preparation and the final archive can fail it; when the final archive
+// fails, each collected file not in it stays in its private folder, which a WARN names.
 asio::awaitable<Result<void>> run_support_with(SupportSettings settings);
 asio::awaitable<Result<void>> run_support();
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <memory>
 
 namespace hearth::common {
 
@@ -71,34 +70,59 @@ Result<void> copy_to_end(int in, int out) {
     }
 }
 
-namespace {
+Result<DirStream> DirStream::open(UniqueFd fd) {
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return fail(Error::from_errno(errno));
+    (void)fd.release();
+    // A descriptor shared with another may have been read from already.
+    ::rewinddir(d);
+    return DirStream(d);
+}
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-}  // namespace
-
-Result<std::vector<std::string>> names_in(int dir_fd) {
-    const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return fail(Error::from_errno(errno));
-    std::unique_ptr<DIR, DirCloser> d(::fdopendir(dup));
-    if (!d) {
-        const int err = errno;
-        ::close(dup);
-        return fail(Error::from_errno(err));
+DirStream& DirStream::operator=(DirStream&& other) noexcept {
+    if (this != &other) {
+        if (dir_) ::closedir(static_cast<DIR*>(dir_));
+        dir_ = std::exchange(other.dir_, nullptr);
     }
-    ::rewinddir(d.get());
-    std::vector<std::string> names;
+    return *this;
+}
+
+DirStream::~DirStream() {
+    if (dir_) ::closedir(static_cast<DIR*>(dir_));
+}
+
+int DirStream::fd() const {
+    return ::dirfd(static_cast<DIR*>(dir_));
+}
+
+Result<std::optional<std::string>> DirStream::next() {
     for (;;) {
         errno = 0;
-        const dirent* ent = ::readdir(d.get());
+        const dirent* ent = ::readdir(static_cast<DIR*>(dir_));
         if (!ent) {
             if (errno != 0) return fail(Error::from_errno(errno));
-            return names;
+            return std::optional<std::string>{};
         }
         const std::string_view name = ent->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..") return std::optional<std::string>(name);
+    }
+}
+
+void DirStream::rewind() {
+    ::rewinddir(static_cast<DIR*>(dir_));
+}
+
+Result<std::vector<std::string>> names_in(int dir_fd) {
+    UniqueFd dup(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!dup) return fail(Error::from_errno(errno));
+    auto dir = DirStream::open(std::move(dup));
+    if (!dir) return fail(std::move(dir.error()));
+    std::vector<std::string> names;
+    for (;;) {
+        auto name = dir->next();
+        if (!name) return fail(std::move(name.error()));
+        if (!*name) return names;
+        names.push_back(std::move(**name));
     }
 }
 

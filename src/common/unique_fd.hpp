@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,5 +58,29 @@ Result<void> copy_to_end(int in, int out);
 // The names in the folder `dir_fd` ("." and ".." left out), in the order the file system
 // lists them. The caller's descriptor stays usable.
 Result<std::vector<std::string>> names_in(int dir_fd);
+
+// A folder's names read one at a time through its own descriptor, so a folder of any size
+// costs one buffer. Move-only; closes the descriptor when it goes.
+class DirStream {
+  public:
+    // Takes over `fd`, a folder open for reading; reads from its first name on.
+    static Result<DirStream> open(UniqueFd fd);
+    DirStream(DirStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+    DirStream& operator=(DirStream&& other) noexcept;
+    ~DirStream();
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+
+    int fd() const;
+    // The next name ("." and ".." left out), in the order the file system lists them;
+    // absent at the end.
+    Result<std::optional<std::string>> next();
+    // Back to the first name, to read the folder again.
+    void rewind();
+
+  private:
+    explicit DirStream(void* dir) : dir_(dir) {}
+    void* dir_ = nullptr;  // DIR*
+};
 
 }  // namespace hearth::common

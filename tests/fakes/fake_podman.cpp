@@ -19,7 +19,9 @@
 // answered, until the file is no longer the fake's user's, then writes through it),
 // link_path and link_target (leave a symbolic link, as podman cp does with a link; with
 // link_hard, a second name for the file link_target instead),
-// wait_for (before answering, wait up to 30 s for something to exist at that path).
+// wait_for (before answering, wait up to 30 s for something to exist at that path),
+// tree_depth, tree_files and tree_name_length (after a successful cp into a folder, grow a
+// generated tree there: see FakeAnswer).
 //
 // The host side of a successful `podman cp`, made with this process's credentials, so a
 // destination the caller cannot write (or a source it cannot read) fails with status 125 like
@@ -58,6 +60,7 @@
 
 #include "common/unique_fd.hpp"
 #include "support/fake_rules.hpp"
+#include "support/generated_tree.hpp"
 
 extern char** environ;
 
@@ -319,6 +322,7 @@ int main(int argc, char** argv) {
     }
     const int code = answer.exit_code;
     if (code != 0 || args.size() < 3 || args[0] != "cp") return code;
+    int copied = code;
     if (const std::string root = dir + "/container"; is_dir(root)) {
         // "<container>:<path>" on either side; the container's name itself is not checked.
         const auto in_container = [](const std::string& arg) {
@@ -326,12 +330,20 @@ int main(int argc, char** argv) {
             return colon == std::string::npos ? std::string() : arg.substr(colon + 1);
         };
         if (const std::string from = in_container(args[1]); !from.empty())
-            return copy_tree(root + from, args[2]);
-        if (const std::string to = in_container(args[2]); !to.empty())
-            return copy_tree(args[1], root + to);
-        return 125;
+            copied = copy_tree(root + from, args[2]);
+        else if (const std::string to = in_container(args[2]); !to.empty())
+            copied = copy_tree(args[1], root + to);
+        else
+            copied = 125;
+    } else if (scenario.land_copies && args[1].find(':') != std::string::npos) {
+        copied = land_copy(args[1], args[2]);
     }
-    if (scenario.land_copies && args[1].find(':') != std::string::npos)
-        return land_copy(args[1], args[2]);
-    return code;
+    if (copied == 0 && (answer.tree_depth > 0 || answer.tree_files > 0) && is_dir(args[2])) {
+        const hearth::test::GeneratedTree tree{.depth = answer.tree_depth,
+                                               .files = answer.tree_files,
+                                               .name_length = answer.tree_name_length};
+        if (const std::string e = hearth::test::make_generated_tree(args[2], tree); !e.empty())
+            return failed("tree in " + args[2], e);
+    }
+    return copied;
 }

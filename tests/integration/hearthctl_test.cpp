@@ -8,15 +8,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "commands/support.hpp"
 #include "common/log.hpp"
@@ -81,13 +86,16 @@ class HearthctlProgram : public ::testing::Test {
                 {tmp_.path(), "/tmp"}};
     }
 
+    // `wrapper` runs hearthctl (ProgramOptions::wrapper).
     ProgramRun run(std::vector<std::string> args, std::string log_filter = "info",
-                   bool stdout_reader_gone = false) {
+                   bool stdout_reader_gone = false, std::vector<std::string> wrapper = {},
+                   std::chrono::milliseconds timeout = 30s) {
         args.insert(args.begin(), built_program("hearthctl").string());
         ProgramOptions options;
+        options.wrapper = std::move(wrapper);
         options.env = {"PATH=/tmp/fakebin", "HEARTH_LOG=" + log_filter};
         options.env.insert(options.env.end(), extra_env_.begin(), extra_env_.end());
-        options.timeout = 30s;
+        options.timeout = timeout;
         options.stdout_reader_gone = stdout_reader_gone;
         return run_program_in_mount_namespace(binds(), args, options);
     }
@@ -95,9 +103,9 @@ class HearthctlProgram : public ::testing::Test {
     std::string log_file() const { return read_file(data_ / "logs" / "hearthserver.log"); }
 
     TempDir etc_, data_, tmp_;
+    std::vector<std::string> extra_env_;  // for hearthctl, beside PATH and HEARTH_LOG
     FakePodman fake_ = FakePodman::for_tmp_root(tmp_.path());
     fs::path podman_program_;
-    std::vector<std::string> extra_env_;  // "NAME=value" for the program, besides the above
 };
 
 TEST_F(HearthctlProgram, HelpVersionAndUsageErrors) {
@@ -276,12 +284,18 @@ class HearthctlSupport : public HearthctlProgram {
         before_ = listing(tmp_.path());
     }
 
+    // What is new in /tmp since before_.
+    std::vector<std::string> added() const {
+        auto now = listing(tmp_.path());
+        std::vector<std::string> names;
+        std::set_difference(now.begin(), now.end(), before_.begin(), before_.end(),
+                            std::back_inserter(names));
+        return names;
+    }
+
     // The one final archive that the run left in /tmp, and nothing else new.
     ZipListing final_archive() {
-        auto now = listing(tmp_.path());
-        std::vector<std::string> added;
-        std::set_difference(now.begin(), now.end(), before_.begin(), before_.end(),
-                            std::back_inserter(added));
+        const auto added = this->added();
         EXPECT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
         if (added.empty()) return {};
         EXPECT_TRUE(added[0].starts_with("hearth-support-") && added[0].ends_with(".zip"))
@@ -492,7 +506,14 @@ TEST_F(HearthctlSupport, NamesPlantedInTmpAreNeitherUsedNorHandedOver) {
         << refused.err;
     EXPECT_TRUE(refused.err.starts_with("Error: /tmp/hearth-support-")) << refused.err;
     untouched("refused run");
-    EXPECT_EQ(listing(tmp_.path()), before_) << "the run's private folders are gone";
+    // What it collected stays, in the run's own private folders (checked closely by
+    // FailedFinalArchiveKeepsWhatItCollected).
+    const auto kept = added();
+    EXPECT_EQ(kept.size(), 2u) << ::testing::PrintToString(kept);
+    for (const auto& k : kept) {
+        EXPECT_TRUE(k.starts_with("hearth-fallback-") || k.starts_with("hearth-host-")) << k;
+        fs::remove_all(tmp_ / k);
+    }
 
     // With that name free again, the run succeeds past all the other plants.
     for (const auto& f : final_names) fs::remove(f);
@@ -557,6 +578,202 @@ TEST_F(HearthctlSupport, ContainerLinksAndFifosStayOutOfBothArchives) {
         fs::remove(tmp_ / zip_name_);
     }
     EXPECT_EQ(read_file(data_ / "secret.txt"), secret + "\n");
+}
+
+// ---- support: a failed final archive, and trees of any shape ----
+
+// The private folders a failed run left in /tmp: each root's with mode 0700, holding the
+// collected file (root's) that is not in an archive, and named by a WARN line of `log`.
+// Returns the files' names.
+std::set<std::string> kept_files(const fs::path& tmp, const std::vector<std::string>& folders,
+                                 const std::string& log) {
+    std::set<std::string> files;
+    for (const auto& name : folders) {
+        SCOPED_TRACE(name);
+        const fs::path dir = tmp / name;
+        struct stat st {};
+        EXPECT_EQ(::lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_TRUE(contains(log,
+                             " WARN Collected support data that is not in an archive stays "
+                             "in /tmp/" +
+                                 name + "\n"))
+            << log;
+        for (const auto& file : listing(dir)) {
+            EXPECT_EQ(::lstat((dir / file).c_str(), &st), 0) << file;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+            EXPECT_EQ(st.st_uid, 0u) << file;
+            EXPECT_EQ(st.st_gid, 0u) << file;
+            files.insert(file);
+        }
+    }
+    return files;
+}
+
+TEST_F(HearthctlSupport, FailedFinalArchiveKeepsWhatItCollected) {
+    // The container's support file: 1 MiB that does not compress.
+    const fs::path ctr = fake_.with_container({"/tmp"}).container_root();
+    std::string data(1 << 20, '\0');
+    std::mt19937 gen(5);
+    for (auto& c : data) c = static_cast<char>(gen());
+    write_file(ctr / "tmp" / "support.tar.gz", data);
+    const auto now = std::chrono::system_clock::now();
+    std::vector<fs::path> final_names;
+    for (int s = -2; s < 60; ++s)
+        final_names.push_back(
+            common::support_archive_path("hearth", now + std::chrono::seconds(s), tmp_.path())
+                .string() +
+            ".zip");
+    struct Case {
+        const char* name;
+        std::vector<fs::path> taken;  // names someone else has made before the run
+        std::vector<std::string> wrapper;
+        std::string error;
+    } cases[] = {
+        {"final archive name taken", final_names, {}, " already exists; refusing to reuse it"},
+        // Every file may grow to 1 MiB, as on a disk with that much room left: the
+        // container's file lands whole, the final archive cannot take it.
+        {"disk full",
+         {},
+         {"/usr/bin/prlimit", "--fsize=1048576", "--"},
+         "File too large (os error 27)"},
+    };
+    // Past the limit a write fails rather than ending the process.
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : c.taken) write_file(f, "someone's");
+        before_ = listing(tmp_.path());
+        const auto r = run({"support"}, "info", false, c.wrapper);
+        EXPECT_EQ(exit_code(r), 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+
+        std::vector<std::string> folders, others;
+        for (const auto& name : added())
+            (name.starts_with("hearth-container-") || name.starts_with("hearth-host-") ? folders
+                                                                                       : others)
+                .push_back(name);
+        EXPECT_EQ(folders.size(), 2u) << ::testing::PrintToString(added());
+        const auto files = kept_files(tmp_.path(), folders, log_file());
+        ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+        EXPECT_TRUE(files.begin()->starts_with("container-support-")) << *files.begin();
+        EXPECT_TRUE(std::next(files.begin())->starts_with("host-support-"));
+        for (const auto& f : folders)
+            for (const auto& file : listing(tmp_ / f))
+                if (file.starts_with("container-support-")) {
+                    EXPECT_EQ(read_file(tmp_ / f / file), data);
+                }
+        // Only the partly written archive beside them, where it could be begun.
+        for (const auto& o : others) EXPECT_TRUE(o.starts_with("hearth-support-")) << o;
+        for (const auto& name : added()) fs::remove_all(tmp_ / name);
+        for (const auto& f : c.taken) fs::remove(f);
+    }
+    std::signal(SIGXFSZ, old_handler);
+}
+
+TEST_F(HearthctlSupport, ContainerTreesOfAnyShapeEndInAnArchive) {
+    struct Case {
+        const char* name;
+        FakeAnswer copy;
+        std::string note_line;
+        bool later_folders;  // whether the folders copied after /var/log fit in
+    } cases[] = {
+        // 120,000 empty files under paths of 3 KiB: 12 folders and the file, 250 bytes each.
+        {"120,000 files under 3 KiB paths", FakeAnswer::exit(0).growing_tree(12, 120000, 250),
+         "and everything after it: the archive holds at most 16777216 bytes of entry names\n",
+         false},
+        {"20,000 levels", FakeAnswer::exit(0).growing_tree(20000, 0, 1),
+         "- 1 folders more than 64 levels down: kept empty; the first: var_log/", true},
+    };
+    // An AddressSanitizer build would count its quarantine of freed memory (256 MiB) as the
+    // program's; other builds ignore the variable.
+    extra_env_ = {"ASAN_OPTIONS=quarantine_size_mb=1"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePodman fake = FakePodman::for_tmp_root(tmp_.path());
+        container_is_up_on(fake);
+        fake.landing_copies()
+            .on({"exec", "hearthserver", "curl"}, {FakeAnswer::exit(7)})
+            .on({"cp", "hearthserver:/var/log/."}, {c.copy});
+        before_ = listing(tmp_.path());
+        const auto r = run({"support"}, "info", false, {fake_program("peak_rss").string()}, 120s);
+        ASSERT_EQ(exit_code(r), 0) << r.out << r.err;
+        const std::string tag = "peak-rss-kib: ";
+        ASSERT_TRUE(contains(r.err, tag)) << r.err;
+        const long peak_kib = std::stol(r.err.substr(r.err.rfind(tag) + tag.size()));
+        EXPECT_LT(peak_kib, 256 * 1024) << "peak resident memory in KiB";
+        EXPECT_TRUE(contains(log_file(),
+                             " WARN Not all that was copied from the container fits "
+                             "the archive; left-out.txt in it tells what was left "
+                             "out\n"));
+
+        // One archive and nothing else left behind in /tmp.
+        const auto zip = final_archive();
+        ASSERT_EQ(zip.entries.size(), 2u) << ::testing::PrintToString(zip.names());
+        const auto& fallback = zip.entries[0];
+        EXPECT_TRUE(fallback.name.starts_with("container-fallback-support-")) << fallback.name;
+        EXPECT_LT(fallback.content.size(), std::size_t{1} << 30);
+        const auto inner = read_zip_bytes(fallback.content);
+        EXPECT_FALSE(inner.zip64_end);
+        ASSERT_FALSE(inner.entries.empty());
+        EXPECT_EQ(inner.entries.back().name, "left-out.txt");
+        EXPECT_TRUE(contains(inner.entries.back().content, c.note_line))
+            << inner.entries.back().content;
+        EXPECT_EQ(inner.find("data_tessel_logs/copied.log") != nullptr, c.later_folders);
+        fs::remove(tmp_ / zip_name_);
+    }
+}
+
+// podman cp leaves something other than a regular file as the container's support file
+// while curl and the copy succeed: the step fails at once, before the final archive sees it.
+TEST_F(HearthctlSupport, ContainerSupportFileThatIsNotARegularFileIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<int(const fs::path&)> plant;
+    } cases[] = {
+        {"fifo", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0666); }},
+        {"character device",
+         [](const fs::path& at) { return ::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 5)); }},
+        {"folder", [](const fs::path& at) { return ::mkdir(at.c_str(), 0777); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePodman fake = FakePodman::for_tmp_root(tmp_.path());
+        fake.on({"cp", "hearthserver:/tmp/support.tar.gz"},
+                {FakeAnswer::exit(0).waiting_for("/tmp/planted")});
+        before_ = listing(tmp_.path());
+        // Plays podman's part: once the copy has been asked for, puts the thing at its
+        // destination. A process of its own: the namespace runner forks while it waits.
+        const pid_t planter = ::fork();
+        ASSERT_GE(planter, 0);
+        if (planter == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                for (const auto& args : fake.call_args()) {
+                    if (args.size() < 3 || args[0] != "cp") continue;
+                    const fs::path dest = tmp_ / fs::path(args[2]).lexically_relative("/tmp");
+                    const int rc = c.plant(dest);
+                    write_file(tmp_ / "planted", "");
+                    ::_exit(rc == 0 ? 0 : 1);
+                }
+                std::this_thread::yield();
+            }
+            ::_exit(2);
+        }
+        const auto ran = run_in_mount_namespace(binds(), [] {
+            auto r = run_awaitable(common::container_support_file());
+            return r ? "accepted " + r->path.string() : "error: " + r.error().what();
+        });
+        int status = 0;
+        ::waitpid(planter, &status, 0);
+        ASSERT_EQ(exit_code_of(status), 0) << "planting failed";
+        EXPECT_EQ(ran.report, "error: The container's support file is not a regular file");
+        fs::remove(tmp_ / "planted");
+        EXPECT_EQ(listing(tmp_.path()), before_) << "the private folder is gone";
+    }
 }
 
 // Runs a support step that must be stopped at its time limit: its error and its WARN lines,

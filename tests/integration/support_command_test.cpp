@@ -27,7 +27,7 @@ TEST(SupportArchive, OneEntryPerFileInOrderAndTheFilesAreGone) {
     const std::vector<fs::path> files = {src / "zeta.log", src / "a" / "alpha.zip",
                                          src / "caf\xff.txt"};
 
-    auto archive = create_support_archive_in(files, out.path(), WHEN);
+    auto archive = create_support_archive_in({files.begin(), files.end()}, out.path(), WHEN);
     ASSERT_TRUE(archive) << full_report(archive.error());
     EXPECT_EQ(*archive, out / "hearth-support-2025-03-01T14-02-03Z.zip");
 
@@ -45,6 +45,28 @@ TEST(SupportArchive, OneEntryPerFileInOrderAndTheFilesAreGone) {
         EXPECT_EQ(e.flag_bits & 1, 0) << "not encrypted";
     }
     for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+TEST(SupportArchive, FileWithACapIsCutThereWithANoteBesideIt) {
+    TempDir src, out;
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7919 % 251);
+    test::write_file(src / "container-support-x", data);
+    test::write_file(src / "host-support-x.zip", data);
+    auto archive = create_support_archive_in(
+        {{src / "container-support-x", 100000}, {src / "host-support-x.zip"}}, out.path(), WHEN);
+    ASSERT_TRUE(archive) << full_report(archive.error());
+
+    const auto zip = test::read_zip(*archive);
+    EXPECT_EQ(zip.names(),
+              (std::vector<std::string>{"container-support-x", "container-support-x-left-out.txt",
+                                        "host-support-x.zip"}));
+    EXPECT_EQ(zip.entries[0].content, data.substr(0, 100000));
+    EXPECT_EQ(zip.entries[1].content,
+              "container-support-x held 300000 bytes when it was read; this archive holds its "
+              "first 100000 bytes, the rest is left out.\n");
+    EXPECT_EQ(zip.entries[2].content, data) << "no cap, read whole";
+    EXPECT_FALSE(fs::exists(src / "container-support-x"));
 }
 
 TEST(SupportArchive, NothingCollectedGivesAnEmptyArchive) {

@@ -41,7 +41,7 @@ class ZipDirectoryTest : public ::testing::Test {
     ZipDirectoryTest() { fs::create_directory(src()); }
     fs::path src() const { return tmp_ / "src"; }
     fs::path archive() const { return tmp_ / "out.zip"; }
-    hearth::Result<void> zip(ZipOptions options = ZipOptions{FIXED_TIME}) {
+    hearth::Result<ZipSummary> zip(ZipOptions options = ZipOptions{FIXED_TIME}) {
         return zip_directory(src(), archive(), options);
     }
 

@@ -45,6 +45,11 @@ json::object FakeAnswer::to_json() const {
         o["link_hard"] = link_hard;
     }
     if (!wait_for.empty()) o["wait_for"] = wait_for;
+    if (tree_depth > 0 || tree_files > 0) {
+        o["tree_depth"] = tree_depth;
+        o["tree_files"] = tree_files;
+        o["tree_name_length"] = tree_name_length;
+    }
     return o;
 }
 
@@ -63,6 +68,9 @@ FakeAnswer FakeAnswer::from_json(const json::object& o) {
     a.link_hard = bool_field(o, "link_hard");
     a.keep_writer = bool_field(o, "keep_writer");
     a.wait_for = string_field(o, "wait_for");
+    a.tree_depth = int_field(o, "tree_depth");
+    a.tree_files = int_field(o, "tree_files");
+    if (o.contains("tree_name_length")) a.tree_name_length = int_field(o, "tree_name_length");
     return a;
 }
 

@@ -35,6 +35,13 @@ struct FakeAnswer {
     // Before answering, wait until something exists at this path (when set; at most 30 s),
     // so a test can act while the caller waits for this call.
     std::string wait_for = {};
+    // After a successful `cp <container>:<path> <dest>` into a folder, a generated tree in
+    // <dest> (generated_tree.hpp), as a container's log folder of any shape arrives: a chain
+    // of tree_depth folders, then tree_files empty files at its bottom, every name
+    // tree_name_length bytes.
+    std::int64_t tree_depth = 0;
+    std::int64_t tree_files = 0;
+    std::int64_t tree_name_length = 1;
 
     // Builders, e.g. FakeAnswer::exit(125).with_err("Error: ..."). (Designated initializers
     // that skip the text fields trip -Wmissing-field-initializers.)
@@ -88,6 +95,14 @@ struct FakeAnswer {
     FakeAnswer waiting_for(std::string path) const {
         auto a = *this;
         a.wait_for = std::move(path);
+        return a;
+    }
+    FakeAnswer growing_tree(std::int64_t depth, std::int64_t files,
+                            std::int64_t name_length) const {
+        auto a = *this;
+        a.tree_depth = depth;
+        a.tree_files = files;
+        a.tree_name_length = name_length;
         return a;
     }
     FakeAnswer recording_stdin() const {

@@ -45,15 +45,15 @@ class NamespaceSetup {
         if (stage_ >= 0) ::close(stage_);
     }
 
-    // Makes the namespace, takes every source (and `program`, when given, into *staged)
-    // before any bind, then binds. "" on success.
-    std::string apply(const std::vector<Bind>& binds, const fs::path* program = nullptr,
-                      fs::path* staged = nullptr) {
+    // Makes the namespace, takes every source (and each of `programs` into `staged`, in
+    // order) before any bind, then binds. "" on success.
+    std::string apply(const std::vector<Bind>& binds, const std::vector<fs::path>& programs = {},
+                      std::vector<fs::path>* staged = nullptr) {
         if (::unshare(CLONE_NEWNS) != 0) return os_error("unshare(CLONE_NEWNS)");
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return os_error("make / private");
-        if (program != nullptr) {
-            if (auto e = stage_program(*program, *staged); !e.empty()) return e;
+        for (const fs::path& program : programs) {
+            if (auto e = stage_program(program, staged->emplace_back()); !e.empty()) return e;
         }
         std::vector<Source> sources;
         for (const auto& b : binds) {
@@ -303,12 +303,22 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
                                           const std::vector<std::string>& argv,
                                           const ProgramOptions& options) {
     ProgramRun run;
+    // With a wrapper: the wrapper's arguments, the staged program's path (filled in by the
+    // child) and the program's own arguments.
     std::vector<std::string> argv_store = argv;
+    if (!options.wrapper.empty()) {
+        argv_store = options.wrapper;
+        argv_store.emplace_back(4096, '\0');
+        argv_store.insert(argv_store.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    }
     std::vector<std::string> env_store = options.env;
     if (env_store.empty())
         for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
     std::vector<char*> cargv = c_strings(argv_store);
     std::vector<char*> cenv = c_strings(env_store);
+    std::vector<fs::path> programs;
+    if (!argv.empty()) programs.push_back(argv.front());
+    if (!options.wrapper.empty()) programs.push_back(options.wrapper.front());
 
     int out[2], err[2];
     if (argv.empty() || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -321,24 +331,27 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
         run.err = os_error("pipe");
         return run;
     }
-    const fs::path program = argv.front();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        fs::path staged;
+        std::vector<fs::path> staged;
         {
             NamespaceSetup setup;
-            if (auto e = setup.apply(binds, &program, &staged); !e.empty()) {
+            if (auto e = setup.apply(binds, programs, &staged); !e.empty()) {
                 (void)common::write_all_errno(err[1], "namespace setup: " + e);
                 ::_exit(125);
             }
+        }
+        if (!options.wrapper.empty()) {
+            char* slot = cargv[options.wrapper.size()];
+            std::snprintf(slot, 4096, "%s", staged.front().c_str());
         }
         const int null_fd = ::open("/dev/null", O_RDONLY);
         ::dup2(null_fd, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         // argv[0] stays as given: the program names itself after it.
-        ::execve(staged.c_str(), cargv.data(), cenv.data());
+        ::execve(staged.back().c_str(), cargv.data(), cenv.data());
         (void)common::write_all_errno(2, os_error("exec " + argv[0]));
         ::_exit(127);
     }

@@ -74,6 +74,10 @@ struct ProgramOptions {
     // Standard output is a pipe whose reading end is already closed (`program | head` after
     // head has gone); `out` stays empty.
     bool stdout_reader_gone = false;
+    // A program that runs argv's program (such as prlimit or peak_rss): its path on the host
+    // and its arguments. It gets them, then the path of the program (staged like it inside
+    // the namespace), then argv's arguments after argv[0].
+    std::vector<std::string> wrapper;
 };
 
 // Executes argv (argv[0] a path on the host) inside the namespace with stdin from

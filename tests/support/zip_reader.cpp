@@ -13,13 +13,19 @@ namespace {
 constexpr const char* READER = R"PY(
 import json, sys, zipfile
 full = sys.argv[2] == "1"
+only = sys.argv[3] if len(sys.argv) > 3 else None
+with open(sys.argv[1], "rb") as f:
+    f.seek(0, 2)
+    f.seek(max(f.tell() - 42, 0))
+    zip64 = f.read(4) == b"PK\x06\x07"
 with zipfile.ZipFile(sys.argv[1]) as z:
-    out = {"bad": z.testzip() if full else None, "entries": []}
+    out = {"bad": z.testzip() if full else None, "zip64": zip64, "entries": []}
     for i in z.infolist():
         out["entries"].append({
             "name": i.filename, "method": i.compress_type, "mode": i.external_attr >> 16,
             "date_time": list(i.date_time), "system": i.create_system, "flags": i.flag_bits,
-            "data": z.read(i).hex() if full else ""})
+            "size": i.file_size,
+            "data": z.read(i).hex() if full or i.filename == only else ""})
 print(json.dumps(out))
 )PY";
 
@@ -60,9 +66,11 @@ const ZipEntry* ZipListing::find(const std::string& name) const {
     return nullptr;
 }
 
-ZipListing read_zip(const std::filesystem::path& archive, bool with_content) {
+ZipListing read_zip(const std::filesystem::path& archive, bool with_content,
+                    const std::string& content_of) {
     const std::string cmd = "python3 -c " + shell_quote(READER) + " " +
-                            shell_quote(archive.string()) + (with_content ? " 1" : " 0") + " 2>&1";
+                            shell_quote(archive.string()) + (with_content ? " 1" : " 0") +
+                            (content_of.empty() ? "" : " " + shell_quote(content_of)) + " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) throw std::runtime_error("popen failed");
     std::string text;
@@ -74,6 +82,7 @@ ZipListing read_zip(const std::filesystem::path& archive, bool with_content) {
     const auto root = boost::json::parse(text).as_object();
     ZipListing listing;
     if (!root.at("bad").is_null()) listing.bad_entry = std::string(root.at("bad").as_string());
+    listing.zip64_end = root.at("zip64").as_bool();
     for (const auto& v : root.at("entries").as_array()) {
         const auto& o = v.as_object();
         ZipEntry e;
@@ -84,6 +93,7 @@ ZipListing read_zip(const std::filesystem::path& archive, bool with_content) {
         for (std::size_t i = 0; i < 6; ++i) e.date_time[i] = static_cast<int>(dt[i].as_int64());
         e.create_system = static_cast<int>(o.at("system").as_int64());
         e.flag_bits = static_cast<int>(o.at("flags").as_int64());
+        e.size = static_cast<std::uint64_t>(o.at("size").as_int64());
         e.content = unhex(o.at("data").as_string());
         listing.entries.push_back(std::move(e));
     }

@@ -88,12 +88,19 @@ asio::awaitable<Result<SupportFile>> container_support_file_fallback(
     if (auto r = work->unshare(); !r) co_return fail(std::move(r.error()));
     dir_fd->reset();
 
-    // What podman copied is the container's: links and special files stay out, and no link
-    // is followed out of the tree.
+    // What podman copied is the container's, and the service user may still hold folders of
+    // it open: links and special files stay out, no link is followed out of the tree, each
+    // folder is taken back before it is read, and the caps bound what goes in.
     ZipOptions options{std::chrono::system_clock::now()};
     options.links = ZipLinks::Skip;
-    if (auto zipped = zip_directory(dir, archive, options); !zipped)
-        co_return fail(std::move(zipped.error()));
+    options.caps = CONTAINER_ZIP_CAPS;
+    auto zipped = zip_directory(dir, archive, options);
+    if (!zipped) co_return fail(std::move(zipped.error()));
+    if (zipped->left_out.any())
+        HLOG_WARN(TARGET,
+                  "Not all that was copied from the container fits the archive; {} in it "
+                  "tells what was left out",
+                  ZIP_LEFT_OUT_NAME);
     if (auto r = remove_tree_at(work->fd(), dir_name); !r) co_return fail(std::move(r.error()));
     co_return SupportFile{std::move(*work), std::move(archive)};
 }

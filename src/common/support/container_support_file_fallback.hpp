@@ -42,7 +42,9 @@ std::string fallback_subfolder_name(std::string_view container_path);
 // In a private folder made fresh under `parent`: copies each fallback folder into
 // container-fallback-support-{time}/{sub-folder}, zips that folder into the same name with
 // ".zip" added (links, FIFOs, sockets and devices from the container left out, nothing
-// followed), removes the folder and returns the archive with its private folder. The
+// followed, within CONTAINER_ZIP_CAPS: what they leave out is told by the archive's
+// left-out.txt and a WARN), removes the folder and returns the archive with its private
+// folder. The
 // outcome of each copy is not examined: a folder missing in the container leaves its
 // sub-folder empty. When podman runs as the service user, that user may pass through the
 // folders above and write into the sub-folders (handed to it through their descriptors)

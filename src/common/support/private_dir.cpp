@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "common/log.hpp"
@@ -19,11 +19,143 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<void> clear_dir(int dir_fd) {
-    auto names = names_in(dir_fd);
-    if (!names) return fail(std::move(names.error()));
-    for (const auto& name : *names)
-        if (auto r = remove_tree_at(dir_fd, name); !r) return r;
+// The folder `name` in `dir_fd`, never through a link; on failure invalid, with errno set.
+UniqueFd open_dir_raw(int dir_fd, const std::string& name) {
+    return UniqueFd(
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+Result<UniqueFd> dup_fd(int fd) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return fail(Error::from_errno(errno));
+    return copy;
+}
+
+Result<DirStream> stream_of(int dir_fd) {
+    auto copy = dup_fd(dir_fd);
+    if (!copy) return fail(std::move(copy.error()));
+    return DirStream::open(std::move(*copy));
+}
+
+// Moves the folder `name` in `from_fd` to the top of the removal under a name of its own.
+Result<void> move_to_top(int from_fd, const std::string& name, int top_fd, std::uint64_t& serial) {
+    for (;;) {
+        const std::string moved = fmt::format(".deep-{}", serial++);
+        if (::renameat2(from_fd, name.c_str(), top_fd, moved.c_str(), RENAME_NOREPLACE) == 0 ||
+            errno == ENOENT)
+            return {};
+        if (errno != EEXIST) return fail(Error::from_errno(errno));
+    }
+}
+
+// Empties the folder open as `top_fd` (which must be taken back already) without recursion:
+// one stream per open level, each folder taken back before it is read, and a folder found
+// below `limits.depth` levels moved up to the top, whose sweeps pick it up again. A folder
+// is read again until a sweep finds it empty, so names that a listing skipped while entries
+// went away are not missed.
+Result<void> clear_tree(int top_fd, const RemoveLimits& limits) {
+    struct Level {
+        DirStream dir;
+        std::string name;   // in the level above; empty for the top
+        bool seen = false;  // this sweep found something
+    };
+    std::vector<Level> levels;
+    auto top = stream_of(top_fd);
+    if (!top) return fail(std::move(top.error()));
+    levels.push_back({std::move(*top), {}, false});
+    std::uint64_t work = 0;
+    std::uint64_t serial = 0;
+    const auto budget_spent = [&] { return ++work > limits.items; };
+    const auto gave_up = [&] {
+        return fail(fmt::format("Gave up after {} removals: something keeps adding to the folder",
+                                limits.items));
+    };
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        const int fd = level.dir.fd();
+        auto next = level.dir.next();
+        if (!next) return fail(std::move(next.error()));
+        if (!*next) {
+            if (level.seen) {
+                level.seen = false;
+                level.dir.rewind();
+                continue;
+            }
+            if (levels.size() == 1) return {};
+            if (budget_spent()) return gave_up();
+            const int parent = levels[levels.size() - 2].dir.fd();
+            if (::unlinkat(parent, level.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+                levels.pop_back();
+                continue;
+            }
+            if (errno != ENOTEMPTY && errno != EEXIST) return fail(Error::from_errno(errno));
+            level.dir.rewind();
+            continue;
+        }
+        level.seen = true;
+        if (budget_spent()) return gave_up();
+        const std::string& name = **next;
+        // Most entries are files: unlink first, and look closer only at a folder.
+        if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) return fail(Error::from_errno(errno));
+        if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        if (errno != ENOTEMPTY && errno != EEXIST) return fail(Error::from_errno(errno));
+        if (levels.size() > limits.depth) {
+            if (auto r = move_to_top(fd, name, levels.front().dir.fd(), serial); !r) return r;
+            continue;
+        }
+        UniqueFd sub = open_dir_raw(fd, name);
+        if (!sub) {
+            // Swapped for something else since: the next sweep meets it again.
+            if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
+            return fail(Error::from_errno(errno));
+        }
+        if (auto r = take_back(sub.get()); !r) return r;
+        auto stream = DirStream::open(std::move(sub));
+        if (!stream) return fail(std::move(stream.error()));
+        levels.push_back({std::move(*stream), name, false});
+    }
+    return {};
+}
+
+// Takes back everything below the folder open as `top_fd`: folders down to
+// TREE_MAX_OPEN_LEVELS are entered, one below that is taken back without being entered
+// (nobody but us reaches what is in it any more).
+Result<void> take_back_tree(int top_fd) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    std::vector<DirStream> levels;
+    auto top = stream_of(top_fd);
+    if (!top) return fail(std::move(top.error()));
+    levels.push_back(std::move(*top));
+    while (!levels.empty()) {
+        const int fd = levels.back().fd();
+        auto next = levels.back().next();
+        if (!next) return fail(std::move(next.error()));
+        if (!*next) {
+            levels.pop_back();
+            continue;
+        }
+        const std::string& name = **next;
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(Error::from_errno(errno));
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            // The folder is ours alone already: nobody can swap the entry in between.
+            if (::fchownat(fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+                return fail(Error::from_errno(errno));
+            continue;
+        }
+        auto sub = open_dir_at(fd, name);
+        if (!sub) return fail(std::move(sub.error()));
+        if (auto r = take_back(sub->get()); !r) return r;
+        if (levels.size() > TREE_MAX_OPEN_LEVELS) continue;
+        auto stream = DirStream::open(std::move(*sub));
+        if (!stream) return fail(std::move(stream.error()));
+        levels.push_back(std::move(*stream));
+    }
     return {};
 }
 
@@ -91,12 +223,34 @@ Result<void> PrivateDir::remove() {
     if (!fd_) return {};
     // Emptied through our own descriptor, then unlinked from its parent by name: the folder
     // sits in a sticky /tmp, where nobody else can rename it away.
-    auto cleared = clear_dir(fd_.get());
+    auto cleared = take_back(fd_.get());
+    if (cleared) cleared = clear_tree(fd_.get(), RemoveLimits{});
     fd_.reset();
     const fs::path path = std::move(path_);
     path_.clear();
     if (!cleared) return cleared;
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+    return {};
+}
+
+Result<void> PrivateDir::keep() {
+    if (!fd_) return {};
+    auto taken = take_back(fd_.get());
+    if (taken) taken = take_back_tree(fd_.get());
+    fd_.reset();
+    path_.clear();
+    return taken;
+}
+
+Result<UniqueFd> open_dir_at(int dir_fd, const std::string& name) {
+    UniqueFd fd = open_dir_raw(dir_fd, name);
+    if (!fd) return fail(Error::from_errno(errno));
+    return fd;
+}
+
+Result<void> take_back(int dir_fd) {
+    if (::fchown(dir_fd, ::geteuid(), ::getegid()) != 0) return fail(Error::from_errno(errno));
+    if (::fchmod(dir_fd, 0700) != 0) return fail(Error::from_errno(errno));
     return {};
 }
 
@@ -111,10 +265,10 @@ Result<UniqueFd> make_dir_at(int dir_fd, const std::string& name, mode_t mode,
         if (errno == EEXIST) return fail(already_exists(shown_path));
         return fail(Error::from_errno(errno));
     }
-    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail(Error::from_errno(errno));
+    auto fd = open_dir_at(dir_fd, name);
+    if (!fd) return fail(std::move(fd.error()));
     // mkdirat applied the umask; the mode asked for is the one meant.
-    if (::fchmod(fd.get(), mode) != 0) return fail(Error::from_errno(errno));
+    if (::fchmod(fd->get(), mode) != 0) return fail(Error::from_errno(errno));
     return fd;
 }
 
@@ -158,25 +312,20 @@ Result<std::optional<UniqueFd>> open_regular(const fs::path& path) {
     return open_regular_at(dir.get(), path.filename().native());
 }
 
-Result<void> remove_tree_at(int dir_fd, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return {};
+Result<void> remove_tree_at(int dir_fd, const std::string& name, const RemoveLimits& limits) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR) return fail(Error::from_errno(errno));
+    UniqueFd sub = open_dir_raw(dir_fd, name);
+    if (!sub) {
+        // Swapped for something else since: unlink that.
+        if (errno != ENOTDIR && errno != ELOOP) return fail(Error::from_errno(errno));
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
         return fail(Error::from_errno(errno));
     }
-    if (S_ISDIR(st.st_mode)) {
-        UniqueFd sub(
-            ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub) {
-            if (auto r = clear_dir(sub.get()); !r) return r;
-            sub.reset();
-            if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-            return fail(Error::from_errno(errno));
-        }
-        // Swapped for something else since the look: fall through and unlink that.
-        if (errno != ENOTDIR && errno != ELOOP) return fail(Error::from_errno(errno));
-    }
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (auto r = take_back(sub.get()); !r) return r;
+    if (auto r = clear_tree(sub.get(), limits); !r) return r;
+    sub.reset();
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
     return fail(Error::from_errno(errno));
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,9 +22,24 @@ namespace hearth::common {
 
 inline constexpr std::string_view SUPPORT_LOG_TARGET = "hearth_app::common::support";
 
+// Folder levels a walk of a tree holds open at once. Trees that the container or the service
+// user wrote can be any depth; nothing of ours needs more than a few levels.
+inline constexpr std::size_t TREE_MAX_OPEN_LEVELS = 64;
+
+// Limits of removing a tree that someone else may still be writing into.
+struct RemoveLimits {
+    // Folder levels held open at once; a folder below them is moved up to the top of the
+    // removal and removed from there, so any depth is removed with as many descriptors.
+    std::size_t depth = TREE_MAX_OPEN_LEVELS;
+    // Entries met before the removal gives up (about one per file, two per folder): far
+    // more than a container's log folders hold, but a process that keeps making folders in
+    // one it still owns and holds open could otherwise be chased without end.
+    std::uint64_t items = std::uint64_t{1} << 22;
+};
+
 // A folder made for one run: {parent}/{prefix}XXXXXX, mode 0700, owned by this process's user.
 // Removed with everything in it when the object goes (or by remove()); a failure then is
-// logged as a WARN, since the run's outcome is already decided.
+// logged as a WARN, since the run's outcome is already decided. keep() leaves it instead.
 class PrivateDir {
   public:
     static Result<PrivateDir> create(const std::filesystem::path& parent, std::string_view prefix);
@@ -47,6 +63,11 @@ class PrivateDir {
     Result<void> unshare();
     // Removes the folder and its content now; afterwards the object holds nothing.
     Result<void> remove();
+    // Leaves the folder and its content on disk, taken back first: the folder and every
+    // folder below it this process's user's and group's with mode 0700, everything else in
+    // them this process's user's and group's. Afterwards the object holds nothing; the
+    // folder stays even when taking something back failed (that error is returned).
+    Result<void> keep();
 
   private:
     PrivateDir(std::filesystem::path path, UniqueFd fd)
@@ -75,9 +96,19 @@ Result<std::optional<UniqueFd>> open_regular_at(int dir_fd, const std::string& n
 // The same for a path: the last component is not followed.
 Result<std::optional<UniqueFd>> open_regular(const std::filesystem::path& path);
 
+// Opens the folder `name` in `dir_fd` for reading (O_DIRECTORY|O_NOFOLLOW): never a link.
+Result<UniqueFd> open_dir_at(int dir_fd, const std::string& name);
+
+// Takes the folder open as `dir_fd` back from whoever had it: owner and group become this
+// process's, then the mode 0700. From then on nobody else adds to it or takes from it, not
+// even through a descriptor opened before. (The owner changes first: the old owner could
+// otherwise change the mode back in between.)
+Result<void> take_back(int dir_fd);
+
 // Removes `name` in `dir_fd`, and for a folder everything in it, without following links.
-// Absent already counts as removed.
-Result<void> remove_tree_at(int dir_fd, const std::string& name);
+// Absent already counts as removed. Each folder is taken back before it is emptied; nothing
+// recurses on the stack, and at most `limits.depth` folders are open at once.
+Result<void> remove_tree_at(int dir_fd, const std::string& name, const RemoveLimits& limits = {});
 
 // Gives the group `gid` read access to the regular file `name` in `dir_fd` (mode 0640),
 // through a descriptor opened without following links.

@@ -58,12 +58,84 @@ enum class ZipLinks {
     Skip,
 };
 
+// Caps on one archive of a tree. Past a cap the rest is left out, and an entry named
+// ZIP_LEFT_OUT_NAME at the top of the archive says what was left out and why.
+struct ZipCaps {
+    // Entries in all, that note included. The walk stops at the cap.
+    std::uint64_t entries = UINT64_MAX;
+    // Bytes of all entry names together: the zip writer holds the central directory, and so
+    // every name, in memory until the archive is finished. The walk stops at the cap.
+    std::uint64_t name_bytes = UINT64_MAX;
+    // Bytes of one entry name; a longer one is left out with everything below it.
+    std::uint64_t name_length = UINT64_MAX;
+    // Folder levels entered below the source; a deeper folder gets its entry, empty.
+    std::size_t depth = TREE_MAX_OPEN_LEVELS;
+    // Bytes read of one file; the rest of a longer file is left out.
+    std::uint64_t file_bytes = UINT64_MAX;
+    // Bytes read of all files together; past it files are cut or left out.
+    std::uint64_t content_bytes = UINT64_MAX;
+};
+
+// What the container may put into an archive of ours: what podman copies out of it, and its
+// own support file. Without ZIP64 an archive holds 65,535 entries; 16 MiB of names is 256
+// bytes for each of them, and keeps the central directory held in memory near 19 MiB (names
+// and 46 bytes of header each); a name is at most PATH_MAX; 256 MiB of one file keeps a few
+// large logs beside each other; 960 MiB of content in all, with the local and central
+// headers (at most 2 x 16 MiB of names and 76 bytes per entry) and Deflate's worst-case
+// growth, keeps the archive under 1 GiB.
+inline constexpr ZipCaps CONTAINER_ZIP_CAPS{
+    .entries = 65535,
+    .name_bytes = 16u << 20,
+    .name_length = 4096,
+    .depth = TREE_MAX_OPEN_LEVELS,
+    .file_bytes = 256u << 20,
+    .content_bytes = 960u << 20,
+};
+
+// The note of an archive from which something was left out; at the top of the archive.
+// The source must not hold an entry of this name at its top.
+inline constexpr std::string_view ZIP_LEFT_OUT_NAME = "left-out.txt";
+
+// What was left out of an archive, by cap: how many items and the first of them.
+struct ZipLeftOut {
+    struct Items {
+        std::uint64_t count = 0;
+        std::string first;  // the entry name it would have had
+        void add(std::string_view name) {
+            if (count++ == 0) first = name;
+        }
+    };
+    // The walk stopped at the entry or name-bytes cap before this item (empty: it did not).
+    std::string stopped_at;
+    bool stopped_by_names = false;  // at the name-bytes cap, else at the entry cap
+    Items long_names;               // left out with everything below them
+    Items deep_folders;             // kept as empty folder entries
+    Items cut_files;                // cut at the per-file cap
+    Items over_content;             // cut or left out at the cap on content in all
+
+    bool any() const {
+        return !stopped_at.empty() || long_names.count || deep_folders.count || cut_files.count ||
+               over_content.count;
+    }
+};
+// The note's text: one line for each cap that left something out, with the cap, how much it
+// left out and the first name (control characters escaped); empty when nothing was left out.
+// Pure.
+std::string zip_left_out_note(const ZipLeftOut& left_out, const ZipCaps& caps);
+
 struct ZipOptions {
     // The modification time of every entry.
     std::chrono::system_clock::time_point modified;
     // An entry whose content grows past this many bytes ends the archive with an error.
     std::uint64_t max_entry_size = ZIP_MAX_ENTRY_SIZE;
     ZipLinks links = ZipLinks::ReadThrough;
+    ZipCaps caps = {};
+};
+
+// What an archive holds, beside its entries.
+struct ZipSummary {
+    std::uint64_t entries = 0;  // the note included
+    ZipLeftOut left_out;        // what the caps left out; the archive's note tells it
 };
 
 // Permission bits of an archive we create: for root alone until a caller shares it.
@@ -73,19 +145,22 @@ inline constexpr unsigned ZIP_ARCHIVE_MODE = 0600;
 // created O_EXCL|O_NOFOLLOW with mode 0600; a file or link already there is the error of
 // already_exists): one entry per item with its path relative to `source`, files Deflate level
 // 6 with mode 0o100755, folders with mode 0o40755; links and special files as `options.links`
-// says. Folders are entered only when they are folders, never through a link. On failure the
-// archive is left as far as it got, finished with a central directory where that was still
-// possible.
-Result<void> zip_directory(const std::filesystem::path& source,
-                           const std::filesystem::path& archive, const ZipOptions& options);
+// says. Folders are entered only when they are folders, never through a link. The walk keeps
+// no call stack per level and reads each folder as a stream; a file is read up to the size
+// it had when it was opened. With ZipLinks::Skip (a tree someone else wrote) each folder is
+// taken back (take_back) before it is read, so nobody adds to it any more. `options.caps`
+// bound what goes in; a note entry tells what they left out. On failure the archive is left
+// as far as it got, finished with a central directory where that was still possible.
+Result<ZipSummary> zip_directory(const std::filesystem::path& source,
+                                 const std::filesystem::path& archive, const ZipOptions& options);
 // The same with the current time for all entries and links read through.
-Result<void> zip_directory(const std::filesystem::path& source,
-                           const std::filesystem::path& archive);
+Result<ZipSummary> zip_directory(const std::filesystem::path& source,
+                                 const std::filesystem::path& archive);
 // The same into a file the caller opened for writing; takes over `archive_fd`.
 // `shown_archive` names it in messages.
-Result<void> zip_directory_into(const std::filesystem::path& source, int archive_fd,
-                                const std::filesystem::path& shown_archive,
-                                const ZipOptions& options);
+Result<ZipSummary> zip_directory_into(const std::filesystem::path& source, int archive_fd,
+                                      const std::filesystem::path& shown_archive,
+                                      const ZipOptions& options);
 
 // A collected support file in the private folder made for it; the folder, and whatever is
 // still in it, goes when this goes.
