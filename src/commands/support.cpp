@@ -231,7 +231,7 @@ asio::awaitable<Result<void>> run_support_with(SupportSettings settings) {
     }
 
     HLOG_INFO(TARGET, "Collecting host system support info...");
-    if (auto host = common::generate_host_support_file())
+    if (auto host = common::generate_host_support_file(std::nullopt, common::SupportFailure::Keep))
         collected.push_back({std::move(*host), std::nullopt});
     else
         HLOG_ERROR(TARGET, "Failed to generate host support file {}", host.error().what());

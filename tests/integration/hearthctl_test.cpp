@@ -816,15 +816,55 @@ TEST_F(HearthctlSupport, FallbackCopyThatHangsIsStoppedAndLogged) {
                                                            std::chrono::system_clock::now(), 200ms);
         });
     });
-    EXPECT_EQ(ran.report,
-              "error: Command timed out after 0.2 seconds\n"
-              "hearth_app::common::support::container_support_file_fallback: Copying "
-              "/data/tessel/logs/. from container did not end within 0.2 seconds and was stopped");
+    EXPECT_TRUE(ran.report.starts_with(
+        "error: Command timed out after 0.2 seconds\n"
+        "hearth_app::common::support::container_support_file_fallback: Copying "
+        "/data/tessel/logs/. from container did not end within 0.2 seconds and was stopped\n"))
+        << ran.report;
     // The folders after the stuck one are not tried.
     const auto calls = fake_.calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().args.at(1), stuck);
-    EXPECT_EQ(listing(tmp_.path()), before_) << "the private folder is gone";
+    // What was copied before stays for the administrator, taken back.
+    const auto kept = added();
+    ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(kept);
+    EXPECT_TRUE(ran.report.ends_with(
+        "\nhearth_app::common::support::container_support_file_fallback: Support data copied "
+        "from the container before the failure stays in /tmp/" +
+        kept[0]))
+        << ran.report;
+    const auto inside = listing(tmp_ / kept[0]);
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_TRUE(inside.begin()->starts_with("container-fallback-support-"));
+    for (const auto& sub : {"", "/var_log", "/data_tessel_logs"}) {
+        struct stat st {};
+        const fs::path p = tmp_ / kept[0] / (*inside.begin() + sub);
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, 0u) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+    }
+}
+
+TEST_F(HearthctlSupport, ContainerSupportFileStaysWhenOnlyItsRemovalInTheContainerFailed) {
+    fake_.on({"exec", "hearthserver", "rm"}, {FakeAnswer::exit(1).with_err("rm: busy\n")});
+    const auto ran = run_in_mount_namespace(binds(), [] {
+        common::ContainerSupportSettings settings;
+        settings.now = std::chrono::system_clock::now();
+        return stopped_step_report([&] { return common::container_support_file(settings); });
+    });
+    const auto kept = added();
+    ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(kept);
+    EXPECT_EQ(ran.report,
+              "error: rm: busy\n\nhearth_app::common::support::container_support_file: The "
+              "container's support file copied out before the failure stays in /tmp/" +
+                  kept[0]);
+    const auto inside = listing(tmp_ / kept[0]);
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_TRUE(inside.begin()->starts_with("container-support-"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((tmp_ / kept[0] / *inside.begin()).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u) << "taken back from the user podman ran as";
 }
 
 TEST_F(HearthctlSupport, CurlErrorOutputReachesTheLogAsOneEscapedLine) {

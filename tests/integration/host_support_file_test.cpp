@@ -292,7 +292,9 @@ TEST_F(HostSupportFileTest, CommandThatHangsIsStoppedAtItsTimeLimit) {
     EXPECT_EQ(z.find("after.log")->content, "still here\n");
 }
 
-TEST_F(HostSupportFileTest, WriteFailureEndsTheRunAndLeavesNothingBehind) {
+// hearthd removes what a failed run wrote, so a supervisor repeating a failing export cannot
+// fill /tmp; hearthctl keeps it, taken back, for the administrator who asked for it.
+TEST_F(HostSupportFileTest, WriteFailureEndsTheRunAndRemovesOrKeepsWhatWasWritten) {
     const fs::path marker = tmp_ / "ran";
     const std::vector<SupportCommand> commands = {
         {"small", {"-c", "echo fits"}, "sh"},
@@ -300,16 +302,41 @@ TEST_F(HostSupportFileTest, WriteFailureEndsTheRunAndLeavesNothingBehind) {
         {"later", {"-c", "touch '" + marker.string() + "'"}, "sh"},
     };
     settings_.commands = commands;
-    hearth::Result<SupportFile> r = hearth::fail("not run");
-    {
-        const FileSizeLimit limit(1 << 20);
-        r = generate_host_support_file(settings_);
+    for (const SupportFailure on_failure : {SupportFailure::Remove, SupportFailure::Keep}) {
+        const bool keep = on_failure == SupportFailure::Keep;
+        SCOPED_TRACE(keep ? "keep" : "remove");
+        settings_.on_failure = on_failure;
+        hearth::log::CaptureForTest logs;
+        hearth::Result<SupportFile> r = hearth::fail("not run");
+        {
+            const FileSizeLimit limit(1 << 20);
+            r = generate_host_support_file(settings_);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().what(), "File too large (os error 27)");
+        EXPECT_FALSE(fs::exists(marker)) << "commands after the failure never ran";
+        const auto left = listing(out());
+        if (!keep) {
+            EXPECT_TRUE(left.empty()) << "the private folder goes with what was written";
+            EXPECT_TRUE(logs.messages().empty());
+            continue;
+        }
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path kept = out() / *left.begin();
+        EXPECT_TRUE(left.begin()->starts_with("hearth-host-"));
+        EXPECT_EQ(logs.messages(),
+                  std::vector<std::string>{
+                      "Host support data written before the failure stays in " + kept.string()});
+        const fs::path staging = kept / (std::string("host-support-") + STAMP);
+        EXPECT_EQ(read_file(staging / "small.log"), "fits\n");
+        for (const fs::path& p : {kept, staging}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+            EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+        }
+        fs::remove_all(kept);
     }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().what(), "File too large (os error 27)");
-    EXPECT_FALSE(fs::exists(marker)) << "commands after the failure never ran";
-    // The private folder and everything written into it are gone.
-    EXPECT_TRUE(fs::is_empty(out()));
 }
 
 TEST_F(HostSupportFileTest, PrivateFolderThatCannotBeCreatedFails) {

@@ -65,7 +65,14 @@ asio::awaitable<Result<SupportFile>> container_support_file(ContainerSupportSett
                           limits[i].what, seconds_display(limits[i].limit));
             co_return fail(std::move(out.error()));
         }
-        if (!out->success()) co_return fail(utf8_lossy(out->err));
+        if (!out->success()) {
+            // The file copied out stays for the administrator when only its removal in the
+            // container failed.
+            if (i == steps.size() - 1)
+                keep_after_failure(*work, TARGET,
+                                   "The container's support file copied out before the failure");
+            co_return fail(utf8_lossy(out->err));
+        }
     }
 
     // What podman copied out is the container's to choose: only a regular file is taken.

@@ -240,6 +240,12 @@ Result<void> copy_logs(const fs::path& logs_dir, int staging_fd, const fs::path&
 Result<SupportFile> generate_host_support_file(const HostSupportSettings& settings) {
     auto work = PrivateDir::create(settings.dir, "hearth-host-");
     if (!work) return fail(std::move(work.error()));
+    auto failed = [&](Error e) -> Result<SupportFile> {
+        if (settings.on_failure == SupportFailure::Keep)
+            keep_after_failure(*work, HOST_SUPPORT_LOG_TARGET,
+                               "Host support data written before the failure");
+        return fail(std::move(e));
+    };
     const fs::path staging = support_archive_path("host", settings.now, work->path());
     fs::path archive = staging;
     archive += ".zip";
@@ -247,35 +253,37 @@ Result<SupportFile> generate_host_support_file(const HostSupportSettings& settin
     const std::string archive_name = archive.filename().native();
 
     auto staging_fd = make_dir_at(work->fd(), staging_name, 0700, staging);
-    if (!staging_fd) return fail(std::move(staging_fd.error()));
+    if (!staging_fd) return failed(std::move(staging_fd.error()));
 
     for (const SupportCommand& command : settings.commands) {
         if (auto r = write_command_log(staging_fd->get(), staging, command, settings); !r)
-            return fail(std::move(r.error()));
+            return failed(std::move(r.error()));
     }
 
     if (!path_exists(fs::path(settings.logs_dir).string())) {
         HLOG_WARN(HOST_SUPPORT_LOG_TARGET, "Log directory does not exist: {}",
                   settings.logs_dir.string());
     } else if (auto r = copy_logs(settings.logs_dir, staging_fd->get(), staging); !r) {
-        return fail(std::move(r.error()));
+        return failed(std::move(r.error()));
     }
     staging_fd->reset();
 
     ZipOptions options{settings.zip_time.value_or(std::chrono::system_clock::now())};
     if (auto zipped = zip_directory(staging, archive, options); !zipped)
-        return fail(std::move(zipped.error()));
-    if (auto r = remove_tree_at(work->fd(), staging_name); !r) return fail(std::move(r.error()));
+        return failed(std::move(zipped.error()));
+    if (auto r = remove_tree_at(work->fd(), staging_name); !r) return failed(std::move(r.error()));
 
     if (settings.reader_group) {
         if (auto r = work->share_file_for_reading(archive_name, *settings.reader_group); !r)
-            return fail(std::move(r.error()));
+            return failed(std::move(r.error()));
     }
     return SupportFile{std::move(*work), std::move(archive)};
 }
 
-Result<SupportFile> generate_host_support_file(std::optional<gid_t> reader_group) {
+Result<SupportFile> generate_host_support_file(std::optional<gid_t> reader_group,
+                                               SupportFailure on_failure) {
     HostSupportSettings settings;
+    settings.on_failure = on_failure;
     settings.commands = *HOST_SUPPORT_COMMANDS;
     settings.logs_dir = app_paths().logs_dir;
     settings.now = std::chrono::system_clock::now();

@@ -105,6 +105,9 @@ struct HostSupportSettings {
     // When podman runs as the service user, its group, which must be able to read the
     // archive to copy it into the container (and nothing else).
     std::optional<gid_t> reader_group;
+    // What becomes of the private folder when a file-system error ends the run: removed
+    // with everything in it, or kept with what was written so far.
+    SupportFailure on_failure = SupportFailure::Remove;
 };
 
 // In a private folder made fresh under `dir`: runs the commands one after another into
@@ -114,10 +117,12 @@ struct HostSupportSettings {
 // copies the regular files of `logs_dir` into its "service_logs" folder, zips the folder
 // into host-support-{time}.zip beside it, removes the folder and returns the archive with
 // its private folder. A command that cannot run or fails never fails the whole; file-system
-// errors do, and then the private folder goes with everything in it.
+// errors do, and then the private folder goes with everything in it, or stays with it as
+// `on_failure` says.
 Result<SupportFile> generate_host_support_file(const HostSupportSettings& settings);
 // The same for this installation: HOST_SUPPORT_COMMANDS, the app's log folder, /tmp and the
 // current time. Blocks the calling thread for as long as the commands take.
-Result<SupportFile> generate_host_support_file(std::optional<gid_t> reader_group = std::nullopt);
+Result<SupportFile> generate_host_support_file(std::optional<gid_t> reader_group = std::nullopt,
+                                               SupportFailure on_failure = SupportFailure::Remove);
 
 }  // namespace hearth::common

@@ -242,6 +242,14 @@ Result<void> PrivateDir::keep() {
     return taken;
 }
 
+void keep_after_failure(PrivateDir& dir, std::string_view target, std::string_view what) {
+    const std::string shown = utf8_lossy(dir.path().native());
+    if (shown.empty()) return;
+    if (auto r = dir.keep(); !r)
+        HLOG_WARN(target, "Failed to take back {}: {}", shown, r.error().what());
+    HLOG_WARN(target, "{} stays in {}", what, shown);
+}
+
 Result<UniqueFd> open_dir_at(int dir_fd, const std::string& name) {
     UniqueFd fd = open_dir_raw(dir_fd, name);
     if (!fd) return fail(Error::from_errno(errno));

@@ -76,6 +76,11 @@ class PrivateDir {
     UniqueFd fd_;
 };
 
+// For a step of `hearthctl support` that failed: keeps `dir` (PrivateDir::keep) with what
+// the step wrote before it failed, for the administrator who ran the command to get it, and
+// logs WARN "{what} stays in {path}" under `target`.
+void keep_after_failure(PrivateDir& dir, std::string_view target, std::string_view what);
+
 // "{path} already exists; refusing to reuse it", over the operating-system error.
 Error already_exists(const std::filesystem::path& path);
 

@@ -162,6 +162,11 @@ Result<ZipSummary> zip_directory_into(const std::filesystem::path& source, int a
                                       const std::filesystem::path& shown_archive,
                                       const ZipOptions& options);
 
+// What a support step does with its private folder when it fails: hearthd removes it, so that
+// a supervisor repeating a failing export cannot fill /tmp; hearthctl keeps it for the
+// administrator who asked for the data.
+enum class SupportFailure { Remove, Keep };
+
 // A collected support file in the private folder made for it; the folder, and whatever is
 // still in it, goes when this goes.
 struct SupportFile {
