@@ -79,46 +79,39 @@ std::vector<std::string> answered_ids(const hearth::test::MemoryWsTransport& t) 
     return ids;
 }
 
-TEST(FirmwareUpdateTest, BodyThatIsNotTextIsRefusedOnEveryKind) {
-    const Payload bodies[] = {Payload::json(json::parse(R"({"path":"/x"})")),
-                              Payload::binary({0x2f, 0x78, 0xff})};
-    for (AppKind kind : {AppKind::Hearthserver, AppKind::RosterSyncService, AppKind::VigilServer}) {
-        for (const auto& body : bodies) {
+// Refused before any work: not a text on every kind; a path longer than any path can be on
+// the kinds that copy the installer (the device path does not use it).
+TEST(FirmwareUpdateTest, BodiesRefusedBeforeAnyWork) {
+    const std::vector<AppKind> all = {AppKind::Hearthserver, AppKind::RosterSyncService,
+                                      AppKind::VigilServer};
+    const std::string not_text = "E:HubWs firmwareUpdate body not string, skipping msg";
+    struct Case {
+        Payload body;
+        std::vector<AppKind> kinds;
+        std::string error;
+    };
+    const Case cases[] = {
+        {Payload::json(json::parse(R"({"path":"/x"})")), all, not_text},
+        {Payload::binary({0x2f, 0x78, 0xff}), all, not_text},
+        {Payload::string("/" + std::string(4095, 'p')),
+         {AppKind::Hearthserver, AppKind::RosterSyncService},
+         "E:HubWs firmwareUpdate path of 4096 bytes is too long, skipping msg"},
+    };
+    for (const auto& c : cases) {
+        for (AppKind kind : c.kinds) {
             hearth::log::CaptureForTest logs;
             asio::io_context io;
             auto mc = hearth::test::start_memory_connection(io.get_executor());
             ASSERT_TRUE(hearth::test::run_until_done(io, [&]() -> asio::awaitable<void> {
                 co_await handle_firmware_update_with(
-                    mc.conn, "f", "firmwareUpdate", body,
+                    mc.conn, "f", "firmwareUpdate", c.body,
                     firmware_settings(hearth::common::build_app_paths(kind)));
                 co_await hearth::test::pause(20ms);
             }));
-            expect_lines(hearthd_lines(logs),
-                         {"I:Starting firmware update",
-                          "E:HubWs firmwareUpdate body not string, skipping msg"},
+            expect_lines(hearthd_lines(logs), {"I:Starting firmware update", c.error},
                          std::string(hearth::common::to_string(kind)));
             EXPECT_TRUE(mc.transport->written().empty());
         }
-    }
-}
-
-TEST(FirmwareUpdateTest, InstallerPathLongerThanAnyPathIsRefusedBeforeAnyWork) {
-    const std::string path = "/" + std::string(4095, 'p');
-    for (AppKind kind : {AppKind::Hearthserver, AppKind::RosterSyncService}) {
-        hearth::log::CaptureForTest logs;
-        asio::io_context io;
-        auto mc = hearth::test::start_memory_connection(io.get_executor());
-        ASSERT_TRUE(hearth::test::run_until_done(io, [&]() -> asio::awaitable<void> {
-            co_await handle_firmware_update_with(
-                mc.conn, "f", "firmwareUpdate", Payload::string(path),
-                firmware_settings(hearth::common::build_app_paths(kind)));
-            co_await hearth::test::pause(20ms);
-        }));
-        expect_lines(hearthd_lines(logs),
-                     {"I:Starting firmware update",
-                      "E:HubWs firmwareUpdate path of 4096 bytes is too long, skipping msg"},
-                     std::string(hearth::common::to_string(kind)));
-        EXPECT_TRUE(mc.transport->written().empty());
     }
 }
 

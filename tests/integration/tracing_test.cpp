@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -124,13 +125,35 @@ TEST_F(TracingTest, FilterAppliesToBothOutputs) {
     }
 }
 
+// A log file that is a pipe nobody reads yet, so the file writer stalls on it; the read end,
+// not blocking, or -1.
+int stalled_log_file(const std::string& fifo) {
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return -1;
+    return ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Reads the pipe to its end while `stop` lets the emitting end and stops logging; gives what
+// the writer wrote and closes the pipe.
+std::string drain_until_stopped(int read_fd, const std::function<void()>& stop) {
+    ::fcntl(read_fd, F_SETFL, 0);
+    std::string received;
+    std::thread drain([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) > 0;) received.append(buf, n);
+    });
+    stop();
+    reset_tracing_for_test();
+    drain.join();
+    ::close(read_fd);
+    testing::internal::GetCapturedStdout();
+    return received;
+}
+
 // The file writer is stuck (a pipe nobody reads) and the queue holds one line: emitting
 // still returns at once, and the lines that did not fit are dropped whole.
 TEST_F(TracingTest, FullQueueDropsLinesWithoutBlocking) {
     TempDir dir;
-    const std::string fifo = dir / "hearthctl.log";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int read_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int read_fd = stalled_log_file(dir / "hearthctl.log");
     ASSERT_GE(read_fd, 0);
 
     auto o = options(dir.path());
@@ -146,17 +169,7 @@ TEST_F(TracingTest, FullQueueDropsLinesWithoutBlocking) {
     const bool finished = emitting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
 
     // Drain the pipe so the writer can finish, then stop it.
-    ::fcntl(read_fd, F_SETFL, 0);
-    std::string received;
-    std::thread drain([&] {
-        char buf[65536];
-        for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) > 0;) received.append(buf, n);
-    });
-    emitting.wait();
-    reset_tracing_for_test();
-    drain.join();
-    ::close(read_fd);
-    testing::internal::GetCapturedStdout();
+    const std::string received = drain_until_stopped(read_fd, [&] { emitting.wait(); });
 
     EXPECT_TRUE(finished) << "logging blocked on a full queue";
     const auto lines = lines_of(received);
@@ -209,9 +222,7 @@ TEST_F(TracingTest, LongMessagesAreCutOnBothOutputs) {
 // dropped whole and the caller never waits; once the pipe is read again, the writer goes on.
 TEST_F(TracingTest, QueueBoundInBytesDropsLinesAndTheWriterGoesOn) {
     TempDir dir;
-    const std::string fifo = dir / "hearthctl.log";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int read_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int read_fd = stalled_log_file(dir / "hearthctl.log");
     ASSERT_GE(read_fd, 0);
     const int pipe_size = ::fcntl(read_fd, F_SETPIPE_SZ, 4096);
     ASSERT_GT(pipe_size, 0);
@@ -240,19 +251,11 @@ TEST_F(TracingTest, QueueBoundInBytesDropsLinesAndTheWriterGoesOn) {
     });
     const bool finished = emitting.wait_for(20s) == std::future_status::ready;
 
-    ::fcntl(read_fd, F_SETFL, 0);
-    std::string received;
-    std::thread drain([&] {
-        char buf[65536];
-        for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) > 0;) received.append(buf, n);
+    const std::string received = drain_until_stopped(read_fd, [&] {
+        emitting.wait();
+        guard->flush();
+        HLOG_INFO("hearthctl", "after the stall");
     });
-    emitting.wait();
-    guard->flush();
-    HLOG_INFO("hearthctl", "after the stall");
-    reset_tracing_for_test();
-    drain.join();
-    ::close(read_fd);
-    testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(finished) << "logging blocked on a full queue";
     const auto lines = lines_of(received);
