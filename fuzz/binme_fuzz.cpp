@@ -37,8 +37,9 @@ constexpr Limits REENCODED{.max_message_bytes = 2 * LIMIT + 16,
                            .max_json_bytes = LIMIT,
                            .max_held_bytes = 8 * LIMIT};
 // What a feed may allocate beyond what the decoder charges: zlib's state and window, error
-// texts, the list of messages handed out.
-constexpr std::size_t SLACK = 256 * 1024;
+// texts, the list of messages handed out, and room the inflater has reserved for the part in
+// hand but not yet touched (up to a part's limit).
+constexpr std::size_t SLACK = LIMIT + 512 * 1024;
 
 void check(bool ok) {
     if (!ok) std::abort();

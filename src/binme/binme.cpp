@@ -407,21 +407,25 @@ Result<void> check_meta(std::span<const std::uint8_t, META_LEN> meta, std::uint8
 
 namespace {
 
-// Output is made in steps of this size: the zero fill of a step and zlib's writing over it
-// stay in the cache, and only what is written is ever touched.
+// Output is made in steps of at most this size: the zero fill of a step and zlib's writing
+// over it stay in the cache.
 constexpr std::size_t INFLATE_STEP = 256 * 1024;
-constexpr std::size_t INFLATE_FIRST_CAPACITY = 64 * 1024;
+constexpr std::size_t INFLATE_FIRST_MIN = 4 * 1024;
 constexpr std::size_t INFLATE_FIRST_RATIO = 8;
 // Output past the first chunk goes into chunks of this size, joined once at the end.
 constexpr std::size_t INFLATE_CHUNK = std::size_t{1} << 20;
 
 // Inflates in one pass. The output goes into a first chunk sized from the input (eight times
 // it: logs and other text inflate to five to ten times their size, binaries to less), which
-// is the result when it suffices; only the pages written are ever touched, so room left
-// over costs no memory. Past it,
-// into further chunks that are joined once at the end, each freed as soon as it is copied. So
-// no byte is copied more than once, and the bytes held at any moment, as charged to `held`,
-// are what has been inflated plus one chunk.
+// is the result when it suffices; a smaller first chunk grows by doubling up to the size of
+// a chunk. Past that, the output goes into further chunks that are joined once at the end,
+// each freed as soon as it is copied.
+//
+// What is charged to `held` is the memory the output takes up: each step's room as it is
+// filled (room a chunk has reserved but never reached is never touched), and the joined
+// result as it is copied while the chunks go. The result keeps the charge of its whole
+// capacity; one that fills less than half of a first chunk larger than a step is first
+// copied into a buffer of its size, so little room goes unused while the message lives.
 Result<Bytes> inflate_into(std::span<const std::uint8_t> bytes, std::size_t max_out,
                            detail::Held& held) {
     z_stream zs{};
@@ -449,11 +453,13 @@ Result<Bytes> inflate_into(std::span<const std::uint8_t> bytes, std::size_t max_
 
     // One byte past the cap tells a stream that inflates to more.
     const std::size_t room_cap = std::min(max_out, std::numeric_limits<std::size_t>::max() - 1) + 1;
-    Bytes first;
-    first.reserve(std::clamp(bytes.size() * INFLATE_FIRST_RATIO,
-                             std::min(INFLATE_FIRST_CAPACITY, room_cap), room_cap));
-    std::vector<Bytes> more;
-    Bytes* chunk = &first;
+    struct Chunk {
+        Bytes bytes;
+        std::size_t reached = 0;  // the furthest size it was filled to, all charged
+    };
+    std::vector<Chunk> chunks(1);
+    chunks[0].bytes.reserve(std::clamp(bytes.size() * INFLATE_FIRST_RATIO,
+                                       std::min(INFLATE_FIRST_MIN, room_cap), room_cap));
     std::size_t produced = 0;
 
     // The length field is 32 bits wide, so the whole input fits one zlib call; larger spans
@@ -461,28 +467,46 @@ Result<Bytes> inflate_into(std::span<const std::uint8_t> bytes, std::size_t max_
     const std::uint8_t* in = bytes.data();
     std::size_t in_left = bytes.size();
     for (;;) {
-        if (chunk->size() == chunk->capacity()) {
-            more.emplace_back().reserve(std::min(INFLATE_CHUNK, room_cap - produced));
-            chunk = &more.back();
+        if (chunks.back().bytes.size() == chunks.back().bytes.capacity()) {
+            Chunk& last = chunks.back();
+            if (chunks.size() == 1 && last.bytes.capacity() < INFLATE_CHUNK) {
+                // A small first chunk grows geometrically up to a chunk's size: a short
+                // stream is not split, and what is copied stays small.
+                if (!take(last.bytes.size())) return fail(held_error(held));
+                Bytes grown;
+                grown.reserve(std::min({std::max(2 * last.bytes.capacity(), INFLATE_FIRST_MIN),
+                                        INFLATE_CHUNK, room_cap}));
+                grown.insert(grown.end(), last.bytes.begin(), last.bytes.end());
+                last.bytes.swap(grown);
+                Bytes().swap(grown);
+                give(last.reached);
+                last.reached = last.bytes.size();
+            } else {
+                chunks.emplace_back().bytes.reserve(std::min(INFLATE_CHUNK, room_cap - produced));
+            }
         }
-        const std::size_t made_before = chunk->size();
-        const std::size_t room = std::min({chunk->capacity() - made_before, INFLATE_STEP,
+        Chunk& chunk = chunks.back();
+        Bytes& out = chunk.bytes;
+        const std::size_t made_before = out.size();
+        const std::size_t room = std::min({out.capacity() - made_before, INFLATE_STEP,
                                            std::size_t{std::numeric_limits<uInt>::max()}});
-        if (!take(room)) return fail(held_error(held));
-        chunk->resize(made_before + room);
+        if (made_before + room > chunk.reached) {
+            if (!take(made_before + room - chunk.reached)) return fail(held_error(held));
+            chunk.reached = made_before + room;
+        }
+        out.resize(made_before + room);
         const uInt in_step =
             static_cast<uInt>(std::min<std::size_t>(in_left, std::numeric_limits<uInt>::max()));
         zs.next_in = const_cast<Bytef*>(in);
         zs.avail_in = in_step;
-        zs.next_out = chunk->data() + made_before;
+        zs.next_out = out.data() + made_before;
         zs.avail_out = static_cast<uInt>(room);
 
         const int ret = inflate(&zs, Z_NO_FLUSH);
         const std::size_t used = in_step - zs.avail_in;
         in += used;
         in_left -= used;
-        chunk->resize(made_before + room - zs.avail_out);
-        give(zs.avail_out);
+        out.resize(made_before + room - zs.avail_out);
         produced += room - zs.avail_out;
 
         if (produced > max_out) {
@@ -499,23 +523,21 @@ Result<Bytes> inflate_into(std::span<const std::uint8_t> bytes, std::size_t max_
         if (in_left == 0 && zs.avail_out > 0) return fail("zlib stream ends before its end");
     }
 
-    if (more.empty()) {
-        charged = 0;  // the result keeps its charge
-        return first;
+    Bytes& first = chunks[0].bytes;
+    const bool sparse = first.capacity() > INFLATE_STEP && produced < first.capacity() / 2;
+    if (chunks.size() == 1 && !sparse) {
+        // The result is charged for all of its room from here on.
+        if (!take(first.capacity() - chunks[0].reached)) return fail(held_error(held));
+        charged = 0;
+        return std::move(first);
     }
     Bytes out;
     out.reserve(produced);
-    auto join = [&](Bytes& part) {
-        const std::size_t n = part.size();
-        if (!take(n)) return false;
-        out.insert(out.end(), part.begin(), part.end());
-        Bytes().swap(part);
-        give(n);
-        return true;
-    };
-    if (!join(first)) return fail(held_error(held));
-    for (auto& part : more) {
-        if (!join(part)) return fail(held_error(held));
+    for (Chunk& part : chunks) {
+        if (!take(part.bytes.size())) return fail(held_error(held));
+        out.insert(out.end(), part.bytes.begin(), part.bytes.end());
+        Bytes().swap(part.bytes);
+        give(part.reached);
     }
     charged = 0;
     return out;
@@ -539,7 +561,7 @@ Result<Payload> decode_part(std::span<const std::uint8_t> bytes, std::uint8_t fo
     struct Release {
         detail::Held& held;
         Bytes& inflated;
-        ~Release() { held.give(inflated.size()); }
+        ~Release() { held.give(inflated.capacity()); }
     } release{held, inflated};
 
     if (format == FORMAT_BINARY) {
