@@ -472,13 +472,10 @@ Result<Bytes> inflate_into(std::span<const std::uint8_t> bytes, std::size_t max_
             if (chunks.size() == 1 && last.bytes.capacity() < INFLATE_CHUNK) {
                 // A small first chunk grows geometrically up to a chunk's size: a short
                 // stream is not split, and what is copied stays small.
+                // The copy is charged while the old buffer still exists.
                 if (!take(last.bytes.size())) return fail(held_error(held));
-                Bytes grown;
-                grown.reserve(std::min({std::max(2 * last.bytes.capacity(), INFLATE_FIRST_MIN),
-                                        INFLATE_CHUNK, room_cap}));
-                grown.insert(grown.end(), last.bytes.begin(), last.bytes.end());
-                last.bytes.swap(grown);
-                Bytes().swap(grown);
+                last.bytes.reserve(std::min({std::max(2 * last.bytes.capacity(), INFLATE_FIRST_MIN),
+                                             INFLATE_CHUNK, room_cap}));
                 give(last.reached);
                 last.reached = last.bytes.size();
             } else {
@@ -684,10 +681,8 @@ Result<bool> Streamer::advance_buffer() {
     const std::uint64_t n1 = read_be32(p + 4);
     if (!header_meta_validated_) {
         header_meta_validated_ = true;
-        if (auto r = check_meta(std::span<const std::uint8_t, META_LEN>(p, META_LEN), PART_HEADER);
-            !r)
+        if (auto r = check_meta_and_length(p, PART_HEADER, n1 + 2 * META_LEN); !r)
             return fail(std::move(r.error()));
-        if (auto r = check_length(n1 + 2 * META_LEN, false); !r) return fail(std::move(r.error()));
         need_ = n1 + 2 * META_LEN;
         return false;
     }
@@ -695,11 +690,7 @@ Result<bool> Streamer::advance_buffer() {
     const std::uint64_t n2 = read_be32(body_meta + 4);
     if (!body_meta_validated_) {
         body_meta_validated_ = true;
-        if (auto r =
-                check_meta(std::span<const std::uint8_t, META_LEN>(body_meta, META_LEN), PART_BODY);
-            !r)
-            return fail(std::move(r.error()));
-        if (auto r = check_length(n1 + 2 * META_LEN + n2, true); !r)
+        if (auto r = check_meta_and_length(body_meta, PART_BODY, n1 + 2 * META_LEN + n2); !r)
             return fail(std::move(r.error()));
         need_ = n1 + 2 * META_LEN + n2;
         return false;
@@ -711,10 +702,15 @@ Result<bool> Streamer::advance_buffer() {
     return true;
 }
 
-Result<void> Streamer::check_length(std::uint64_t announced, bool complete) const {
+Result<void> Streamer::check_meta_and_length(const std::uint8_t* meta, std::uint8_t kind,
+                                             std::uint64_t announced) const {
+    if (auto r = check_meta(std::span<const std::uint8_t, META_LEN>(meta, META_LEN), kind); !r)
+        return r;
     if (announced <= limits_.max_message_bytes) return {};
+    // A header meta knows only the start of the message; a body meta, all of it.
     return fail(fmt::format("binme message of {}{} bytes exceeds the limit of {} bytes",
-                            complete ? "" : "at least ", announced, limits_.max_message_bytes));
+                            kind == PART_HEADER ? "at least " : "", announced,
+                            limits_.max_message_bytes));
 }
 
 Result<void> Streamer::decode_message(const std::uint8_t* p, std::size_t n1, std::size_t n2) {
@@ -740,13 +736,8 @@ Result<std::size_t> Streamer::decode(std::span<const std::uint8_t> bytes, bool a
         const std::uint64_t n1 = read_be32(p + 4);
         if (!header_meta_validated_) {
             header_meta_validated_ = true;
-            if (auto r =
-                    check_meta(std::span<const std::uint8_t, META_LEN>(p, META_LEN), PART_HEADER);
-                !r) {
-                return fail(std::move(r.error()));
-            }
             // Refused before any of it is buffered.
-            if (auto r = check_length(n1 + 2 * META_LEN, false); !r)
+            if (auto r = check_meta_and_length(p, PART_HEADER, n1 + 2 * META_LEN); !r)
                 return fail(std::move(r.error()));
         }
         if (avail < n1 + 2 * META_LEN) return pos;
@@ -756,12 +747,8 @@ Result<std::size_t> Streamer::decode(std::span<const std::uint8_t> bytes, bool a
         const std::uint64_t total = n1 + 2 * META_LEN + n2;
         if (!body_meta_validated_) {
             body_meta_validated_ = true;
-            if (auto r = check_meta(std::span<const std::uint8_t, META_LEN>(body_meta, META_LEN),
-                                    PART_BODY);
-                !r) {
+            if (auto r = check_meta_and_length(body_meta, PART_BODY, total); !r)
                 return fail(std::move(r.error()));
-            }
-            if (auto r = check_length(total, true); !r) return fail(std::move(r.error()));
         }
         if (avail < total) return pos;
 

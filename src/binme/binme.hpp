@@ -161,7 +161,10 @@ class Streamer {
     std::size_t need_for(std::span<const std::uint8_t> front) const;
     Result<void> reserve_buffer(std::size_t n);
     void release_buffer();
-    Result<void> check_length(std::uint64_t announced, bool complete) const;
+    // check_meta, then the length the meta announces (at least that much for a header meta,
+    // the whole message for a body meta) against the message limit.
+    Result<void> check_meta_and_length(const std::uint8_t* meta, std::uint8_t kind,
+                                       std::uint64_t announced) const;
 
     Bytes buffer_;
     std::size_t need_ = META_LEN;
@@ -183,8 +186,9 @@ Result<Payload> decode_payload(std::span<const std::uint8_t> bytes, std::uint8_t
                                std::uint8_t compression, const Limits& limits = {});
 
 // Inflates one whole zlib stream (RFC 1950). Bytes after the end of the stream, a stream
-// that stops before its end and more than `max_out` bytes of output are errors. One pass,
-// straight into the result, which grows geometrically and never past `max_out` + 1 bytes.
+// that stops before its end and more than `max_out` bytes of output are errors. One pass; a
+// small first buffer doubles up to 1 MiB, output past that is joined once at the end, and no
+// buffer takes more than `max_out` + 1 bytes.
 Result<Bytes> zlib_decompress(std::span<const std::uint8_t> bytes,
                               std::size_t max_out = DEFAULT_LIMIT_BYTES);
 

@@ -131,10 +131,7 @@ void keep_unarchived(std::vector<Collected>& collected) {
         struct stat st {};
         if (::fstatat(dir.fd(), c.file.path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        const std::string shown = utf8_lossy(dir.path().native());
-        if (auto r = dir.keep(); !r)
-            HLOG_WARN(TARGET, "Failed to take back {}: {}", shown, r.error().what());
-        HLOG_WARN(TARGET, "Collected support data that is not in an archive stays in {}", shown);
+        common::keep_after_failure(dir, TARGET, "Collected support data that is not in an archive");
     }
 }
 

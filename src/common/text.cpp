@@ -233,10 +233,6 @@ std::string escape_controls(std::string_view bytes, bool keep_line_feeds) {
     return out;
 }
 
-}  // namespace
-
-namespace {
-
 // A text longer than a log line may be is shown by its start and its length: escaping all
 // of it (up to six bytes for each one) would cost memory for nothing that a line can show.
 std::string escape_shown(std::string_view bytes, bool keep_line_feeds) {
@@ -245,18 +241,6 @@ std::string escape_shown(std::string_view bytes, bool keep_line_feeds) {
     out += fmt::format("... {} bytes", bytes.size());
     return out;
 }
-
-}  // namespace
-
-std::string escape_outside(std::string_view bytes) {
-    return escape_shown(bytes, false);
-}
-
-std::string escape_outside_multiline(std::string_view bytes) {
-    return escape_shown(bytes, true);
-}
-
-namespace {
 
 // How many bytes at the end of `bytes` begin a well-formed UTF-8 sequence that is cut short.
 std::size_t incomplete_tail(std::string_view bytes) {
@@ -276,6 +260,14 @@ std::size_t incomplete_tail(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string escape_outside(std::string_view bytes) {
+    return escape_shown(bytes, false);
+}
+
+std::string escape_outside_multiline(std::string_view bytes) {
+    return escape_shown(bytes, true);
+}
 
 std::string OutsideTextStream::escape(std::string_view piece) {
     held_.append(piece);

@@ -112,10 +112,14 @@ void DirStream::rewind() {
     ::rewinddir(static_cast<DIR*>(dir_));
 }
 
-Result<std::vector<std::string>> names_in(int dir_fd) {
+Result<DirStream> DirStream::duplicate(int dir_fd) {
     UniqueFd dup(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (!dup) return fail(Error::from_errno(errno));
-    auto dir = DirStream::open(std::move(dup));
+    return open(std::move(dup));
+}
+
+Result<std::vector<std::string>> names_in(int dir_fd) {
+    auto dir = DirStream::duplicate(dir_fd);
     if (!dir) return fail(std::move(dir.error()));
     std::vector<std::string> names;
     for (;;) {

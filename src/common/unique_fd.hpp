@@ -65,6 +65,9 @@ class DirStream {
   public:
     // Takes over `fd`, a folder open for reading; reads from its first name on.
     static Result<DirStream> open(UniqueFd fd);
+    // The same through a descriptor of its own for the folder open as `dir_fd`, which stays
+    // open.
+    static Result<DirStream> duplicate(int dir_fd);
     DirStream(DirStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
     DirStream& operator=(DirStream&& other) noexcept;
     ~DirStream();

@@ -230,10 +230,16 @@ const std::string COPYING = "I:Copying " + P + " from container to " + TMP_H;
 
 // The lines of a run that hands the installer at `dest` to the updater; `shown` is the
 // container's path as the log shows it.
-std::vector<std::string> done_lines(const std::string& shown, const std::string& dest) {
-    return {START, "I:Copying " + shown + " from container to " + dest,
-            "I:Removing " + shown + " inside container", "I:Sending info to updater",
-            "I:Sending update command to updater completed"};
+// The lines of an update handed to the updater; `warnings` come before the copy.
+std::vector<std::string> done_lines(const std::string& shown, const std::string& dest,
+                                    const std::vector<std::string>& warnings = {}) {
+    std::vector<std::string> lines = {START};
+    lines.insert(lines.end(), warnings.begin(), warnings.end());
+    lines.insert(lines.end(),
+                 {"I:Copying " + shown + " from container to " + dest,
+                  "I:Removing " + shown + " inside container", "I:Sending info to updater",
+                  "I:Sending update command to updater completed"});
+    return lines;
 }
 
 const std::string NO_FOLDER =
@@ -482,10 +488,7 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(VAR_H, 500)}}},
          .space = {{"/tmp", 499 + M}, {"/var/tmp", 500 + M}},
          .calls = {stat_args(S, P), cp_args(S, P, VAR_H), rm_args(S, P)},
-         .lines = {START, "W:Folder '/tmp' has no sufficient free space",
-                   "I:Copying " + P + " from container to " + VAR_H,
-                   "I:Removing " + P + " inside container", "I:Sending info to updater",
-                   "I:Sending update command to updater completed"},
+         .lines = done_lines(P, VAR_H, {"W:Folder '/tmp' has no sufficient free space"}),
          .answered = true,
          .updater_got = {"update:" + VAR_H + "\n"},
          .left = {VAR_H}},
@@ -643,10 +646,7 @@ TEST_F(InstallerPathTest, NoFolderThatAnotherUserCanMoveHoldsTheCopy) {
          .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(VAR_H, 500)}}},
          .service_owned = {"/tmp", "/home/hearthserver"},
          .calls = {stat_args(S, P), cp_args(S, P, VAR_H), rm_args(S, P)},
-         .lines = {START, not_used("/tmp", "/tmp"),
-                   "I:Copying " + P + " from container to " + VAR_H,
-                   "I:Removing " + P + " inside container", "I:Sending info to updater",
-                   "I:Sending update command to updater completed"},
+         .lines = done_lines(P, VAR_H, {not_used("/tmp", "/tmp")}),
          .answered = true,
          .updater_got = {"update:" + VAR_H + "\n"},
          .left = {VAR_H}},

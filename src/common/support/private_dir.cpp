@@ -25,18 +25,6 @@ UniqueFd open_dir_raw(int dir_fd, const std::string& name) {
         ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-Result<UniqueFd> dup_fd(int fd) {
-    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return fail(Error::from_errno(errno));
-    return copy;
-}
-
-Result<DirStream> stream_of(int dir_fd) {
-    auto copy = dup_fd(dir_fd);
-    if (!copy) return fail(std::move(copy.error()));
-    return DirStream::open(std::move(*copy));
-}
-
 // Moves the folder `name` in `from_fd` to the top of the removal under a name of its own.
 Result<void> move_to_top(int from_fd, const std::string& name, int top_fd, std::uint64_t& serial) {
     for (;;) {
@@ -60,7 +48,7 @@ Result<void> clear_tree(int top_fd, const RemoveLimits& limits) {
         bool seen = false;  // this sweep found something
     };
     std::vector<Level> levels;
-    auto top = stream_of(top_fd);
+    auto top = DirStream::duplicate(top_fd);
     if (!top) return fail(std::move(top.error()));
     levels.push_back({std::move(*top), {}, false});
     std::uint64_t work = 0;
@@ -125,7 +113,7 @@ Result<void> take_back_tree(int top_fd) {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     std::vector<DirStream> levels;
-    auto top = stream_of(top_fd);
+    auto top = DirStream::duplicate(top_fd);
     if (!top) return fail(std::move(top.error()));
     levels.push_back(std::move(*top));
     while (!levels.empty()) {
