@@ -381,17 +381,20 @@ TEST_F(HubWsTest, SendsLeaveOneAtATimeInTheOrderTheyAsked) {
 
 TEST_F(HubWsTest, ConcurrentSendsAndPingsDoNotInterleave) {
     constexpr int count = 300;
+    constexpr auto body_size = [](int i) { return static_cast<std::size_t>(i % 100) * 97; };
+    static_assert(3 * 97 * (99 * 100 / 2) < hearth::binme::MAX_QUEUED_RESPONSE_BYTES / 2);
     run(4, [&]() -> asio::awaitable<void> {
         auto [client, server] = co_await connect();
         auto conn = HubWsConnection::start(std::move(client), nullptr, {.ping_interval = 1ms});
         for (int i = 0; i < count; ++i) {
-            // Answers of varying size from tasks on every thread, between pings.
+            // Answers of varying size from tasks on every thread, between pings. Together they
+            // stay well under MAX_QUEUED_RESPONSE_BYTES, so none is refused however far the
+            // writer falls behind on a loaded host.
             asio::co_spawn(
                 ioc_,
-                [conn, i]() -> asio::awaitable<void> {
-                    auto r = co_await conn->respond(
-                        std::to_string(i),
-                        Payload::binary(hearth::binme::Bytes(static_cast<std::size_t>(i) * 97, 7)));
+                [conn, i, size = body_size(i)]() -> asio::awaitable<void> {
+                    auto r = co_await conn->respond(std::to_string(i),
+                                                    Payload::binary(hearth::binme::Bytes(size, 7)));
                     EXPECT_TRUE(r) << r.error().what();
                 },
                 asio::detached);
@@ -403,7 +406,7 @@ TEST_F(HubWsTest, ConcurrentSendsAndPingsDoNotInterleave) {
             auto got = s.feed(m);
             CO_ASSERT(got && got->size() == 1);
             const std::string id((*got)[0].header.as_json()->at("id").as_string());
-            EXPECT_EQ((*got)[0].body.as_binary()->size(), std::stoul(id) * 97);
+            EXPECT_EQ((*got)[0].body.as_binary()->size(), body_size(std::stoi(id)));
             ids.insert(id);
         }
         EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
