@@ -324,7 +324,8 @@ TEST_F(HearthdProgram, InflationBombEndsTheConnectionWithoutTheMemoryItAsksFor) 
 // error, and the next one is served.
 TEST_F(HearthdProgram, LongNamesAndFloodsThatAddUpStayWithinTheMemoryBudget) {
     measures_memory_ = true;
-    start_connected();
+    // Three floods and the pauses after them: longer than the usual run limit on a loaded host.
+    start_connected(600s);
     const long idle = peak_rss_kib().value_or(0);
     constexpr std::size_t MiB = std::size_t{1} << 20;
     auto repeat = [](const binme::Bytes& one, std::size_t n) {
@@ -354,7 +355,7 @@ TEST_F(HearthdProgram, LongNamesAndFloodsThatAddUpStayWithinTheMemoryBudget) {
     // no longer than any line may be, and the connection serves the next request.
     ASSERT_TRUE(supervisor_.send(request("long", std::string(16 * MiB, 'a'))));
     ASSERT_TRUE(supervisor_.send(request("g0", "getPorts")));
-    ASSERT_TRUE(response_to("g0", 20s)) << log_file();
+    ASSERT_TRUE(response_to("g0", 90s)) << log_file();
     const std::string log = log_file();
     EXPECT_TRUE(
         contains(log, " INFO Received: " + std::string(256, 'a') + "... 16777216 bytes msg: "))
@@ -369,13 +370,14 @@ TEST_F(HearthdProgram, LongNamesAndFloodsThatAddUpStayWithinTheMemoryBudget) {
     for (std::size_t i = 0; i < floods.size(); ++i) {
         SCOPED_TRACE(floods[i].name);
         ASSERT_TRUE(supervisor_.send_bytes(floods[i].bytes));
-        ASSERT_TRUE(eventually([&] { return occurrences(log_file(), error) == i + 1; }, 60s))
+        // Decoding up to the budget takes seconds, and minutes with sanitizers on a loaded host.
+        ASSERT_TRUE(eventually([&] { return occurrences(log_file(), error) == i + 1; }, 240s))
             << log_file();
         const auto peak = peak_rss_kib();
         ASSERT_TRUE(peak);
         EXPECT_LT(*peak, idle + 192 * 1024) << "idle: " << idle << " KiB";
         // The supervisor task pauses, then connects again.
-        ASSERT_TRUE(supervisor_.wait_for_connections(i + 2, 40s)) << log_file();
+        ASSERT_TRUE(supervisor_.wait_for_connections(i + 2, 90s)) << log_file();
     }
     ASSERT_TRUE(supervisor_.send(request("g1", "getPorts")));
     auto answer = response_to("g1", 10s);

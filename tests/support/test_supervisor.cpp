@@ -181,11 +181,13 @@ struct TestSupervisor::Impl {
         return nullptr;
     }
 
-    // Runs `work` on the server thread and waits for its result.
+    // Runs `work` on the server thread and waits for its result. A send of tens of
+    // mebibytes to a program built with sanitizers, on a loaded host, can take a while: the
+    // wait only guards against a hang.
     template <class T>
     T on_server(std::function<asio::awaitable<T>()> work) {
         auto fut = asio::co_spawn(io, std::move(work), asio::use_future);
-        if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        if (fut.wait_for(std::chrono::seconds(90)) != std::future_status::ready)
             throw std::runtime_error("test supervisor: server thread did not answer");
         return fut.get();
     }
