@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -240,8 +241,10 @@ TEST(ContainerTree, FolderHeldOpenByItsOwnerTakesNothingAfterTheWalk) {
 
 // ---- a file that grows while it is read ----
 
-// Grows `path` (sparse, in steps of 16 MiB up to 4 GiB) from the moment this process has it
-// open until stopped: whoever holds the file open for writing can do so without end.
+// Grows `path` (sparse, in steps of 16 MiB up to 4 GiB) from the moment another descriptor of
+// this process has begun to read it, until stopped: whoever holds the file open for writing can
+// do so without end. By then the reader has had the file open for a while, so what it takes
+// must end at the size the file had before the growth began.
 class Grower {
   public:
     explicit Grower(fs::path path) : path_(std::move(path)) {
@@ -257,17 +260,23 @@ class Grower {
     Grower& operator=(const Grower&) = delete;
 
   private:
-    // Whether another descriptor of this process reads the file now.
-    bool opened_elsewhere() const {
-        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-            if (e.path().filename() == std::to_string(fd_)) continue;
-            std::error_code ec;
-            if (fs::read_symlink(e.path(), ec) == path_) return true;
+    // Whether another descriptor of this process has read part of the file.
+    bool read_elsewhere() const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+            const std::string fd = e.path().filename().string();
+            if (fd == std::to_string(fd_)) continue;
+            std::error_code link_ec;
+            if (fs::read_symlink(e.path(), link_ec) != path_) continue;
+            std::ifstream info("/proc/self/fdinfo/" + fd);
+            std::string key;
+            long long pos = 0;
+            if (info >> key >> pos && key == "pos:" && pos > 0) return true;
         }
         return false;
     }
     void run() {
-        while (!stop_ && !opened_elsewhere()) std::this_thread::yield();
+        while (!stop_ && !read_elsewhere()) std::this_thread::yield();
         for (off_t size = ::lseek(fd_, 0, SEEK_END); !stop_ && size < (off_t{1} << 32);) {
             size += 16 << 20;
             if (::ftruncate(fd_, size) != 0) return;
@@ -281,7 +290,7 @@ class Grower {
 };
 
 TEST(ContainerTree, FileGrowingWhileReadEndsAtTheSizeItHadWhenOpened) {
-    const std::string start(1 << 20, 'a');
+    const std::string start(4 << 20, 'a');
     struct Case {
         const char* name;
         // Reads `file` (in `dir`) into an archive and returns that archive.
@@ -322,9 +331,7 @@ TEST(ContainerTree, FileGrowingWhileReadEndsAtTheSizeItHadWhenOpened) {
         const ZipListing zip = read_zip(archive, false);
         const auto* entry = zip.find(c.entry);
         ASSERT_NE(entry, nullptr);
-        // The size at the open, give or take a step the grower may have taken just then.
-        EXPECT_GE(entry->size, start.size());
-        EXPECT_LE(entry->size, start.size() + (32u << 20));
+        EXPECT_EQ(entry->size, start.size());
         fs::remove(file);
     }
 }
