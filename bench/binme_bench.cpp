@@ -15,8 +15,13 @@
 #include <vector>
 
 #include "binme/binme.hpp"
+#include "support/binme_wire.hpp"
 
 using hearth::binme::Bytes;
+using hearth::binme::COMPRESSION_NONE;
+using hearth::binme::COMPRESSION_ZLIB;
+using hearth::binme::FORMAT_BINARY;
+using hearth::binme::FORMAT_JSON;
 using hearth::binme::Payload;
 using hearth::binme::Streamer;
 
@@ -169,23 +174,8 @@ const ZlibCase& zlib_case(std::size_t mib) {
         c.compressed = zlib_compress(log_text(c.inflated));
         const std::string header =
             R"({"id":"1","type":"request","action":"firmwareUpdate","timestamp":1700000000000})";
-        Bytes& m = c.message;
-        auto meta = [&m](std::uint8_t kind, std::uint8_t format, std::uint8_t compression,
-                         std::size_t len) {
-            const std::uint8_t b[8] = {kind,
-                                       format,
-                                       compression,
-                                       0,
-                                       static_cast<std::uint8_t>(len >> 24),
-                                       static_cast<std::uint8_t>(len >> 16),
-                                       static_cast<std::uint8_t>(len >> 8),
-                                       static_cast<std::uint8_t>(len)};
-            m.insert(m.end(), b, b + 8);
-        };
-        meta(1, 1, 0, header.size());
-        m.insert(m.end(), header.begin(), header.end());
-        meta(2, 3, 1, c.compressed.size());
-        m.insert(m.end(), c.compressed.begin(), c.compressed.end());
+        c.message = hearth::test::wire(FORMAT_JSON, hearth::test::bytes_of(header), FORMAT_BINARY,
+                                       c.compressed, COMPRESSION_NONE, COMPRESSION_ZLIB);
     }
     return it->second;
 }
