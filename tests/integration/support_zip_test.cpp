@@ -204,12 +204,46 @@ TEST_F(ZipDirectoryTest, WriteFailureGivesTheSystemError) {
     EXPECT_EQ(r.error().what(), "No space left on device (os error 28)");
 }
 
-TEST_F(ZipDirectoryTest, MissingSourceFailsAndLeavesAnEmptyArchive) {
-    const auto r = zip_directory(tmp_ / "nope", archive(), ZipOptions{FIXED_TIME});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().what(), "IO error for operation on " + (tmp_ / "nope").string() +
-                                    ": No such file or directory (os error 2)");
+// A source that is missing, or whose path leads through a link (whoever made it), is not
+// read: the archive is left without entries.
+TEST_F(ZipDirectoryTest, SourceMissingOrReachedThroughALinkFailsAndLeavesAnEmptyArchive) {
+    write_file(src() / "secret.log", "not for the archive");
+    fs::create_directory_symlink(src(), tmp_ / "link");
+    const fs::path below_link = tmp_ / "link" / "sub";
+    fs::create_directory(src() / "sub");
+    const std::string io = "IO error for operation on ";
+    struct Case {
+        fs::path source;
+        std::string error;
+    };
+    const Case cases[] = {
+        {tmp_ / "nope", io + (tmp_ / "nope").string() + ": No such file or directory (os error 2)"},
+        {tmp_ / "link",
+         io + (tmp_ / "link").string() + ": '" + (tmp_ / "link").string() + "' is a symbolic link"},
+        {below_link,
+         io + below_link.string() + ": '" + (tmp_ / "link").string() + "' is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        fs::remove(archive());
+        const auto r = zip_directory(c.source, archive(), ZipOptions{FIXED_TIME});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().what(), c.error);
+        EXPECT_TRUE(read_zip(archive()).entries.empty());
+    }
+
+    // Beside the archive, in a folder the caller holds open: the name is not followed either.
+    const hearth::common::UniqueFd dir(::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dir);
+    fs::remove(archive());
+    const auto at = zip_directory_at(dir.get(), "link", tmp_ / "link", "out.zip", archive(),
+                                     ZipOptions{FIXED_TIME});
+    ASSERT_FALSE(at);
+    EXPECT_EQ(at.error().what(), io + (tmp_ / "link").string() + ": Not a directory (os error 20)");
     EXPECT_TRUE(read_zip(archive()).entries.empty());
+    ASSERT_TRUE(zip_directory_at(dir.get(), "src", src(), "out2.zip", tmp_ / "out2.zip",
+                                 ZipOptions{FIXED_TIME}));
+    EXPECT_EQ(read_zip(tmp_ / "out2.zip").find("secret.log")->content, "not for the archive");
 }
 
 TEST_F(ZipDirectoryTest, EntryOverTheLimitFailsAndLeavesTheCutEntryReadable) {

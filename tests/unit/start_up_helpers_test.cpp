@@ -293,5 +293,34 @@ TEST(RemoveStaleInstallersTest, EveryFolderIsTriedAfterAFailure) {
     EXPECT_FALSE(fs::exists(c / "fwupdate.bin"));
 }
 
+// The service user owns its home folder and can make its tmp folder, or a folder above it, a
+// link to another user's folder: what is there keeps its file, the real folders are cleaned.
+TEST(RemoveStaleInstallersTest, AFolderReachedThroughALinkKeepsItsFile) {
+    test::TempDir root;
+    const fs::path tmp = root / "tmp", other = root / "other", home = root / "home";
+    for (const auto& d : {tmp, other / "tmp", home}) fs::create_directories(d);
+    for (const auto& d : {tmp, other, other / "tmp"})
+        test::write_file(d / "next-hearth-installer", "x");
+    fs::create_directory_symlink(other, home / "tmp");
+    fs::create_directory_symlink(other, root / "link");
+
+    log::CaptureForTest capture;
+    remove_stale_installers(
+        {tmp.string(), (home / "tmp").string(), (root / "link" / "tmp").string()},
+        "next-hearth-installer");
+
+    EXPECT_FALSE(fs::exists(tmp / "next-hearth-installer"));
+    EXPECT_TRUE(fs::exists(other / "next-hearth-installer"));
+    EXPECT_TRUE(fs::exists(other / "tmp" / "next-hearth-installer"));
+    EXPECT_EQ(capture.messages(),
+              (std::vector<std::string>{
+                  fmt::format("Folder '{0}' is not cleaned of a stale installer: '{0}' is a "
+                              "symbolic link",
+                              (home / "tmp").string()),
+                  fmt::format("Folder '{}' is not cleaned of a stale installer: '{}' is a "
+                              "symbolic link",
+                              (root / "link" / "tmp").string(), (root / "link").string())}));
+}
+
 }  // namespace
 }  // namespace hearth::common

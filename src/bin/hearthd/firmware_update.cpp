@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <cerrno>
 
+#include "common/folder_walk.hpp"
 #include "common/log.hpp"
 #include "common/panic_hook.hpp"
 #include "common/podman_command.hpp"
@@ -94,45 +95,19 @@ std::string writer_left(int fd) {
     return {};
 }
 
-// A folder that a user other than root and this process's user owns.
-struct ForeignFolder {
-    std::string path;
-    uid_t owner = 0;
-};
-
 // The first folder on the way down from "/" to `dir` (an absolute path; `dir` included) that
 // someone other than root and us owns: that user can rename it and put something else at any
 // path below it, so a path there handed on to the updater could lead to another file.
 // Nothing when every folder on the way is ours; an error when the way cannot be walked
 // without following a link.
-hearth::Result<std::optional<ForeignFolder>> foreign_folder_on_path(const std::string& dir) {
+hearth::Result<std::optional<hearth::common::ForeignFolder>> foreign_folder_on_path(
+    const std::string& dir) {
     if (!dir.starts_with('/')) return hearth::fail(fmt::format("'{}' is not absolute", dir));
-    const auto walk_error = [](const std::string& path, int err) {
-        return hearth::fail(fmt::format("'{}': {}", path, hearth::Error::from_errno(err).what()));
-    };
-    const uid_t us = ::geteuid();
-    std::string walked = "/";
-    hearth::common::UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return walk_error(walked, errno);
-    for (std::size_t next = 0;;) {
-        struct stat st {};
-        if (::fstat(folder.get(), &st) != 0) return walk_error(walked, errno);
-        if (st.st_uid != 0 && st.st_uid != us)
-            return std::optional<ForeignFolder>(ForeignFolder{walked, st.st_uid});
-        next = dir.find_first_not_of('/', next);
-        if (next == std::string::npos) return std::optional<ForeignFolder>();
-        const std::size_t end = std::min(dir.find('/', next), dir.size());
-        const std::string name = dir.substr(next, end - next);
-        next = end;
-        walked = join(walked, name);
-        // Each folder through the descriptor of the one above, so the folder checked is the
-        // one the path leads through; a link on the way is not followed but refused.
-        const int fd =
-            ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int err = errno;
-        folder.reset(fd);
-        if (!folder) return walk_error(walked, err);
-    }
+    auto walked = hearth::common::reach_folder(dir);
+    if (walked) return std::move(walked->foreign);
+    // A folder owned by someone else above the stop is reason enough not to use it.
+    if (walked.error().foreign) return std::move(walked.error().foreign);
+    return hearth::fail(walked.error().message());
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ asio::awaitable<Result<SupportFile>> container_support_file_fallback(
     ZipOptions options{std::chrono::system_clock::now()};
     options.links = ZipLinks::Skip;
     options.caps = CONTAINER_ZIP_CAPS;
-    auto zipped = zip_directory(dir, archive, options);
+    auto zipped =
+        zip_directory_at(work->fd(), dir_name, dir, archive.filename().native(), archive, options);
     if (!zipped) co_return failed(std::move(zipped.error()));
     if (zipped->left_out.any())
         HLOG_WARN(TARGET,

@@ -269,7 +269,9 @@ Result<SupportFile> generate_host_support_file(const HostSupportSettings& settin
     staging_fd->reset();
 
     ZipOptions options{settings.zip_time.value_or(std::chrono::system_clock::now())};
-    if (auto zipped = zip_directory(staging, archive, options); !zipped)
+    if (auto zipped =
+            zip_directory_at(work->fd(), staging_name, staging, archive_name, archive, options);
+        !zipped)
         return failed(std::move(zipped.error()));
     if (auto r = remove_tree_at(work->fd(), staging_name); !r) return failed(std::move(r.error()));
 

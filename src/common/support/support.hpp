@@ -143,7 +143,8 @@ inline constexpr unsigned ZIP_ARCHIVE_MODE = 0600;
 
 // Packs the tree below `source` into the zip file `archive`, which must not exist yet (it is
 // created O_EXCL|O_NOFOLLOW with mode 0600; a file or link already there is the error of
-// already_exists): one entry per item with its path relative to `source`, files Deflate level
+// already_exists). `source` is reached without following a link anywhere on its path (see
+// reach_folder). One entry per item with its path relative to `source`, files Deflate level
 // 6 with mode 0o100755, folders with mode 0o40755; links and special files as `options.links`
 // says. Folders are entered only when they are folders, never through a link. The walk keeps
 // no call stack per level and reads each folder as a stream; a file is read up to the size
@@ -161,6 +162,14 @@ Result<ZipSummary> zip_directory(const std::filesystem::path& source,
 Result<ZipSummary> zip_directory_into(const std::filesystem::path& source, int archive_fd,
                                       const std::filesystem::path& shown_archive,
                                       const ZipOptions& options);
+// The same for a tree and its archive side by side in a folder that the caller holds open as
+// `dir_fd`: the folder `source_name` there (never through a link) into the new file
+// `archive_name` there. `shown_source` and `shown_archive` name them in messages.
+Result<ZipSummary> zip_directory_at(int dir_fd, const std::string& source_name,
+                                    const std::filesystem::path& shown_source,
+                                    const std::string& archive_name,
+                                    const std::filesystem::path& shown_archive,
+                                    const ZipOptions& options);
 
 // What a support step does with its private folder when it fails: hearthd removes it, so that
 // a supervisor repeating a failing export cannot fill /tmp; hearthctl keeps it for the

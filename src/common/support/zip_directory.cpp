@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/folder_walk.hpp"
 #include "common/support/private_dir.hpp"
 #include "common/support/support.hpp"
 #include "common/support/zip_file.hpp"
@@ -59,9 +60,7 @@ class Zipper {
     // folder entry before its content. Everything below the source is reached relative to a
     // folder descriptor, so a folder is entered only if it is a folder itself, never a link.
     // The levels below the source are held in `levels_`, not on the call stack.
-    Result<ZipSummary> walk_source(const fs::path& source) {
-        UniqueFd dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return fail(walk_error(source, errno));
+    Result<ZipSummary> walk_source(UniqueFd dir, const fs::path& source) {
         if (auto r = enter(std::move(dir), source, ""); !r) return fail(std::move(r.error()));
         while (!levels_.empty() && !stopped()) {
             Level& level = levels_.back();
@@ -261,13 +260,34 @@ class Zipper {
 
 }  // namespace
 
-Result<ZipSummary> zip_directory_into(const fs::path& source, int archive_fd,
-                                      const fs::path& shown_archive, const ZipOptions& options) {
+namespace {
+
+// The folder `source`, reached without following a link anywhere on its path, open for
+// reading.
+Result<UniqueFd> open_source(const fs::path& source) {
+    auto reached = reach_folder(source.native());
+    if (!reached) {
+        const WalkStop& stop = reached.error();
+        if (stop.link) return fail(walk_error(source, Error(stop.message())));
+        return fail(walk_error(source, stop.os_error));
+    }
+    UniqueFd dir(::openat(reached->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(walk_error(source, errno));
+    return dir;
+}
+
+// Writes the archive of the folder open as `source_dir` (named `source` in messages) into
+// `archive_fd`. A source that could not be opened leaves an archive without entries.
+Result<ZipSummary> zip_tree_into(Result<UniqueFd> source_dir, const fs::path& source,
+                                 int archive_fd, const fs::path& shown_archive,
+                                 const ZipOptions& options) {
     ArchiveFile file(archive_fd);
     zipFile zf = file.open_writer();
     if (!zf) return fail(Error::from_errno(file.error() != 0 ? file.error() : ENOMEM));
 
-    auto walked = std::make_unique<Zipper>(zf, file, options)->walk_source(source);
+    auto walked = source_dir ? std::make_unique<Zipper>(zf, file, options)
+                                   ->walk_source(std::move(*source_dir), source)
+                             : Result<ZipSummary>(fail(std::move(source_dir.error())));
 
     // Finishing also runs after a failure, so the entries written so far stay readable.
     const int rc = zipClose(zf, nullptr);
@@ -282,12 +302,31 @@ Result<ZipSummary> zip_directory_into(const fs::path& source, int archive_fd,
     return walked;
 }
 
+}  // namespace
+
+Result<ZipSummary> zip_directory_into(const fs::path& source, int archive_fd,
+                                      const fs::path& shown_archive, const ZipOptions& options) {
+    return zip_tree_into(open_source(source), source, archive_fd, shown_archive, options);
+}
+
 Result<ZipSummary> zip_directory(const fs::path& source, const fs::path& archive,
                                  const ZipOptions& options) {
     // Never through a link, never into a file that was already there.
     auto fd = create_file_at(AT_FDCWD, archive.native(), ZIP_ARCHIVE_MODE, archive);
     if (!fd) return fail(std::move(fd.error()));
     return zip_directory_into(source, fd->release(), archive, options);
+}
+
+Result<ZipSummary> zip_directory_at(int dir_fd, const std::string& source_name,
+                                    const fs::path& shown_source, const std::string& archive_name,
+                                    const fs::path& shown_archive, const ZipOptions& options) {
+    auto archive = create_file_at(dir_fd, archive_name, ZIP_ARCHIVE_MODE, shown_archive);
+    if (!archive) return fail(std::move(archive.error()));
+    Result<UniqueFd> source = UniqueFd(
+        ::openat(dir_fd, source_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!*source) source = fail(walk_error(shown_source, errno));
+    return zip_tree_into(std::move(source), shown_source, archive->release(), shown_archive,
+                         options);
 }
 
 Result<ZipSummary> zip_directory(const fs::path& source, const fs::path& archive) {
