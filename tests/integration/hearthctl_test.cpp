@@ -87,16 +87,18 @@ class HearthctlProgram : public ::testing::Test {
     }
 
     // `wrapper` runs hearthctl (ProgramOptions::wrapper).
+    // `stdout_reader_leaves_after`: the reader of standard output leaves after that many
+    // bytes (0: before the start).
     ProgramRun run(std::vector<std::string> args, std::string log_filter = "info",
-                   bool stdout_reader_gone = false, std::vector<std::string> wrapper = {},
-                   std::chrono::milliseconds timeout = 30s) {
+                   std::optional<std::size_t> stdout_reader_leaves_after = std::nullopt,
+                   std::vector<std::string> wrapper = {}, std::chrono::milliseconds timeout = 30s) {
         args.insert(args.begin(), built_program("hearthctl").string());
         ProgramOptions options;
         options.wrapper = std::move(wrapper);
         options.env = {"PATH=/tmp/fakebin", "HEARTH_LOG=" + log_filter};
         options.env.insert(options.env.end(), extra_env_.begin(), extra_env_.end());
         options.timeout = timeout;
-        options.stdout_reader_gone = stdout_reader_gone;
+        options.stdout_reader_leaves_after = stdout_reader_leaves_after;
         return run_program_in_mount_namespace(binds(), args, options);
     }
 
@@ -232,6 +234,50 @@ TEST_F(HearthctlProgram, StatusEscapesWhatTheContainerPrintsAndLeavesTheHostAsIt
     EXPECT_EQ(r.err, "\\u{1b}[2J\\u{1b}[Hwarning\n");
 }
 
+// `status | head`: once the reader has gone, the display ends as a success, without an error
+// nobody could read. The query inside the container that was writing then is stopped, and
+// nothing after it runs.
+TEST_F(HearthctlProgram, StatusWhoseReaderGoesEndsTheDisplayWithStatusZero) {
+    const std::string before_container =
+        "PS-TABLE\n"
+        "\nHost service:\n\n"
+        "[systemctl status hearthserver --no-pager]\n"
+        "[systemctl status hearthserver-updater --no-pager]\n"
+        "\nContainer services:\n\n";
+    // Far more than a pipe holds, so the reader goes while the query still writes.
+    const std::string tessel(400000, 't');
+    struct Case {
+        std::string name;
+        std::size_t reader_leaves_after;
+        std::size_t podman_calls;
+    };
+    const Case cases[] = {
+        {"reader gone before the start", 0, 1},
+        {"reader gone during the container's output", before_container.size() + 1000, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = FakePodman::for_tmp_root(tmp_.path());
+        fake_.on({"ps"}, {FakeAnswer::exit(0).with_out("PS-TABLE\n")})
+            .on({"exec", "hearthserver", "bash", "-c", "systemctl status tessel --no-pager"},
+                {FakeAnswer::exit(0).with_out(tessel)})
+            .on({"exec"}, {FakeAnswer::exit(0).with_out("OTHER\n")});
+        fs::remove(data_ / "logs" / "hearthserver.log");
+        const auto r = run({"status"}, "info", c.reader_leaves_after);
+        EXPECT_EQ(exit_code(r), 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, (before_container + tessel).substr(0, c.reader_leaves_after));
+        EXPECT_FALSE(contains(log_file(), "ERROR")) << log_file();
+        // podman ps (which the missing reader ends by SIGPIPE), then at most the query that
+        // was writing: the display ended there.
+        const auto calls = fake_.calls();
+        EXPECT_EQ(calls.size(), c.podman_calls);
+        if (calls.size() == 2) {
+            EXPECT_EQ(calls[1].args.back(), "systemctl status tessel --no-pager");
+        }
+    }
+}
+
 TEST_F(HearthctlProgram, StatusThatCannotStartPodmanLogsOneErrorAndExitsOne) {
     // A podman that exists but cannot be executed.
     write_file(etc_ / "not-executable", "");
@@ -355,7 +401,7 @@ TEST_F(HearthctlSupport, CollectsContainerAndHostDataIntoOneArchive) {
 
 TEST_F(HearthctlSupport, StandardOutputWhoseReaderHasGoneCostsOnlyTheOutput) {
     // `hearthctl support | head` after head has ended: every console line fails to write.
-    const auto r = run({"support"}, "info", true);
+    const auto r = run({"support"}, "info", 0);
     EXPECT_EQ(exit_code(r), 0) << r.err;
     EXPECT_EQ(r.err, "");
     // The run went to its end: the log file has every line, the archive is there and the
@@ -583,7 +629,8 @@ TEST_F(HearthctlSupport, ContainerLinksAndFifosStayOutOfBothArchives) {
 // ---- support: a failed final archive, and trees of any shape ----
 
 // The private folders a failed run left in /tmp: each root's with mode 0700, holding the
-// collected file (root's) that is not in an archive, and named by a WARN line of `log`.
+// collected file that is not in an archive, and named by a WARN line of `log`. A file stays
+// as it was written: root's, or the service user's where podman copied it out as that user.
 // Returns the files' names.
 std::set<std::string> kept_files(const fs::path& tmp, const std::vector<std::string>& folders,
                                  const std::string& log) {
@@ -605,8 +652,8 @@ std::set<std::string> kept_files(const fs::path& tmp, const std::vector<std::str
         for (const auto& file : listing(dir)) {
             EXPECT_EQ(::lstat((dir / file).c_str(), &st), 0) << file;
             EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
-            EXPECT_EQ(st.st_uid, 0u) << file;
-            EXPECT_EQ(st.st_gid, 0u) << file;
+            const auto owner = fmt::format("{}:{}", st.st_uid, st.st_gid);
+            EXPECT_EQ(owner, file.starts_with("container-support-") ? "4242:4243" : "0:0") << file;
             files.insert(file);
         }
     }
@@ -647,7 +694,7 @@ TEST_F(HearthctlSupport, FailedFinalArchiveKeepsWhatItCollected) {
         SCOPED_TRACE(c.name);
         for (const auto& f : c.taken) write_file(f, "someone's");
         before_ = listing(tmp_.path());
-        const auto r = run({"support"}, "info", false, c.wrapper);
+        const auto r = run({"support"}, "info", std::nullopt, c.wrapper);
         EXPECT_EQ(exit_code(r), 1) << r.out << r.err;
         EXPECT_TRUE(contains(r.err, c.error)) << r.err;
 
@@ -699,7 +746,8 @@ TEST_F(HearthctlSupport, ContainerTreesOfAnyShapeEndInAnArchive) {
             .on({"exec", "hearthserver", "curl"}, {FakeAnswer::exit(7)})
             .on({"cp", "hearthserver:/var/log/."}, {c.copy});
         before_ = listing(tmp_.path());
-        const auto r = run({"support"}, "info", false, {fake_program("peak_rss").string()}, 120s);
+        const auto r =
+            run({"support"}, "info", std::nullopt, {fake_program("peak_rss").string()}, 120s);
         ASSERT_EQ(exit_code(r), 0) << r.out << r.err;
         const std::string tag = "peak-rss-kib: ";
         ASSERT_TRUE(contains(r.err, tag)) << r.err;
@@ -864,7 +912,12 @@ TEST_F(HearthctlSupport, ContainerSupportFileStaysWhenOnlyItsRemovalInTheContain
     struct stat st {};
     ASSERT_EQ(::lstat((tmp_ / kept[0] / *inside.begin()).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_uid, 0u) << "taken back from the user podman ran as";
+    // Only the folder is taken back: the file stays the service user's, as podman copied it.
+    EXPECT_EQ(st.st_uid, 4242u);
+    struct stat folder {};
+    ASSERT_EQ(::lstat((tmp_ / kept[0]).c_str(), &folder), 0);
+    EXPECT_EQ(fmt::format("{}:{} {:o}", folder.st_uid, folder.st_gid, folder.st_mode & 07777),
+              "0:0 700");
 }
 
 TEST_F(HearthctlSupport, CurlErrorOutputReachesTheLogAsOneEscapedLine) {

@@ -3,6 +3,7 @@
 // private folder all end with bounded descriptors and memory.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -432,6 +433,12 @@ TEST(ContainerTree, KeptPrivateFolderIsTakenBackThroughout) {
         ::chmod(p.c_str(), 0777);
     }
     ASSERT_TRUE(dir->share_with_group(NOBODY, 0730));
+    // While the copy was still the service user's, it linked another user's file into it.
+    const fs::path elsewhere = tmp / "another-users-file";
+    write_file(elsewhere, "theirs");
+    ASSERT_EQ(::chown(elsewhere.c_str(), 5555, 5555), 0);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 02666), 0);
+    ASSERT_EQ(::link(elsewhere.c_str(), (path / "sub" / "linked").c_str()), 0);
 
     ASSERT_TRUE(dir->keep());
     dir = fail("gone");  // the object goes; the folder stays
@@ -442,11 +449,16 @@ TEST(ContainerTree, KeptPrivateFolderIsTakenBackThroughout) {
         EXPECT_EQ(st.st_gid, 0u) << p;
         EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
     }
-    for (const fs::path& p : {path / "container-support", path / "sub" / "deeper" / "x.log"}) {
+    // Files stay as they were: only the folders were taken back.
+    const std::pair<fs::path, std::string> files[] = {
+        {path / "container-support", "65534:65534 100777"},
+        {path / "sub" / "deeper" / "x.log", "65534:65534 100777"},
+        {elsewhere, "5555:5555 102666"},
+    };
+    for (const auto& [p, state] : files) {
         struct stat st {};
         ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
-        EXPECT_EQ(st.st_uid, 0u) << p;
-        EXPECT_EQ(st.st_gid, 0u) << p;
+        EXPECT_EQ(fmt::format("{}:{} {:o}", st.st_uid, st.st_gid, st.st_mode), state) << p;
     }
     EXPECT_EQ(read_file(path / "container-support"), "data");
 }

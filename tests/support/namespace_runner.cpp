@@ -369,7 +369,7 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
     pollfd pfds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int open_count = 2;
-    if (options.stdout_reader_gone) {
+    if (options.stdout_reader_gone || options.stdout_reader_leaves_after == 0u) {
         ::close(out[0]);
         pfds[0].fd = -1;
         --open_count;
@@ -387,10 +387,16 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
         for (int i = 0; i < 2; ++i) {
             if (pfds[i].fd < 0 || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[65536];
-            const ssize_t n = ::read(pfds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
+            std::size_t want = sizeof buf;
+            // A reader that leaves part-way reads no further than where it leaves (it has
+            // left before `want` could come to 0).
+            if (i == 0 && options.stdout_reader_leaves_after)
+                want = std::min(want, *options.stdout_reader_leaves_after - run.out.size());
+            const ssize_t n = ::read(pfds[i].fd, buf, want);
+            if (n > 0) sinks[i]->append(buf, static_cast<std::size_t>(n));
+            const bool left_part_way = i == 0 && options.stdout_reader_leaves_after &&
+                                       run.out.size() >= *options.stdout_reader_leaves_after;
+            if (left_part_way || n == 0 || (n < 0 && errno != EINTR)) {
                 ::close(pfds[i].fd);
                 pfds[i].fd = -1;
                 --open_count;

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ struct ProgramOptions {
     // Standard output is a pipe whose reading end is already closed (`program | head` after
     // head has gone); `out` stays empty.
     bool stdout_reader_gone = false;
+    // The reader of standard output reads this many bytes (kept in `out`), then closes its
+    // end (`program | head -c N`).
+    std::optional<std::size_t> stdout_reader_leaves_after;
     // A program that runs argv's program (such as prlimit or peak_rss): its path on the host
     // and its arguments. It gets them, then the path of the program (staged like it inside
     // the namespace), then argv's arguments after argv[0].

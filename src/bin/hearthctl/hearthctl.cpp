@@ -292,30 +292,55 @@ std::vector<StatusStep> status_steps(const AppPaths& paths,
 
 namespace {
 
+// Whether the display goes on after a step: not once the reader of our output has gone
+// (`status | head`), which ends the command as a success, as it would have ended had the
+// programs written there themselves.
+enum class Display { GoesOn, ReaderGone };
+
 // One query inside the container, its output escaped on its way to our standard streams as
 // it arrives. What the container prints must not drive the administrator's terminal (set
-// its title, write its clipboard, clear it) nor forge lines of ours.
-Result<void> run_in_container_query(common::Command cmd, std::chrono::milliseconds limit,
-                                    std::uint64_t max_bytes) {
+// its title, write its clipboard, clear it) nor forge lines of ours. A reader that has gone
+// stops the query (killed and reaped) without an error.
+Result<Display> run_in_container_query(common::Command cmd, std::chrono::milliseconds limit,
+                                       std::uint64_t max_bytes) {
     cmd.on_over_cap(common::OverCap::Kill);
     std::array<hearth::OutsideTextStream, 2> escapers;
-    const auto out = [](int stream, std::string_view text) {
-        return common::write_all(stream == 1 ? STDOUT_FILENO : STDERR_FILENO, text);
+    bool reader_gone = false;
+    const auto out = [&](int stream, std::string_view text) -> Result<void> {
+        const int err = common::write_all_errno(stream == 1 ? STDOUT_FILENO : STDERR_FILENO, text);
+        if (err == 0) return {};
+        reader_gone = err == EPIPE;
+        return hearth::fail(Error::from_errno(err));
     };
     auto ran = common::run_limited(cmd, {max_bytes, limit},
                                    [&](int stream, std::string_view data) -> Result<void> {
                                        return out(stream, escapers[stream - 1].escape(data));
                                    });
+    if (reader_gone) return Display::ReaderGone;
     if (!ran) return hearth::fail(std::move(ran.error()));
-    for (int stream : {1, 2})
-        if (auto r = out(stream, escapers[stream - 1].finish()); !r) return r;
+    for (int stream : {1, 2}) {
+        if (auto r = out(stream, escapers[stream - 1].finish()); !r) {
+            if (reader_gone) return Display::ReaderGone;
+            return hearth::fail(std::move(r.error()));
+        }
+    }
     if (ran->cut == common::OutputCut::Time)
         HLOG_ERROR(TARGET, "Command \"{}\" timed out after {} seconds and was stopped",
                    cmd.display(), hearth::seconds_display(limit));
     else if (ran->cut == common::OutputCut::Size)
         HLOG_ERROR(TARGET, "Command \"{}\" printed more than {} bytes and was stopped",
                    cmd.display(), max_bytes);
-    return {};
+    return Display::GoesOn;
+}
+
+// Writes a header before the next program writes to the same output itself.
+Display write_header(const std::string& header) {
+    std::fwrite(header.data(), 1, header.size(), stdout);
+    if (std::fflush(stdout) == 0) return Display::GoesOn;
+    const int err = errno;
+    std::clearerr(stdout);
+    // Anything else that keeps a header from its reader leaves the programs theirs.
+    return err == EPIPE ? Display::ReaderGone : Display::GoesOn;
 }
 
 }  // namespace
@@ -325,9 +350,7 @@ Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::s
                               std::uint64_t in_container_max_bytes) {
     for (const auto& step : steps) {
         if (step.header) {
-            std::fwrite(step.header->data(), 1, step.header->size(), stdout);
-            // The next program writes to the same output directly: ours must be out first.
-            std::fflush(stdout);
+            if (write_header(*step.header) == Display::ReaderGone) return {};
             continue;
         }
         common::Command cmd(step.program);
@@ -344,10 +367,10 @@ Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::s
             cmd.args(step.args).current_dir(working_dir);
         }
         if (step.in_container_limit) {
-            if (auto r = run_in_container_query(std::move(cmd), *step.in_container_limit,
+            auto shown = run_in_container_query(std::move(cmd), *step.in_container_limit,
                                                 in_container_max_bytes);
-                !r)
-                return r;
+            if (!shown) return hearth::fail(std::move(shown.error()));
+            if (*shown == Display::ReaderGone) return {};
             continue;
         }
         if (auto ran = common::run_blocking(cmd); !ran) return hearth::fail(ran.error());

@@ -106,12 +106,12 @@ Result<void> clear_tree(int top_fd, const RemoveLimits& limits) {
     return {};
 }
 
-// Takes back everything below the folder open as `top_fd`: folders down to
+// Takes back every folder below the folder open as `top_fd`: folders down to
 // TREE_MAX_OPEN_LEVELS are entered, one below that is taken back without being entered
-// (nobody but us reaches what is in it any more).
+// (nobody but us reaches what is in it any more). Nothing but folders is touched: once every
+// folder is ours and 0700 nobody else reaches a file in them by its path, and a file there
+// may be a hard link, made by the folder's old owner, to anybody's file.
 Result<void> take_back_tree(int top_fd) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
     std::vector<DirStream> levels;
     auto top = DirStream::duplicate(top_fd);
     if (!top) return fail(std::move(top.error()));
@@ -125,22 +125,16 @@ Result<void> take_back_tree(int top_fd) {
             continue;
         }
         const std::string& name = **next;
-        struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
+        // The folder is ours alone already: nobody can swap the entry in between.
+        UniqueFd sub = open_dir_raw(fd, name);
+        if (!sub) {
+            // Not a folder (a file, a link, a special file): left as it is.
+            if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
             return fail(Error::from_errno(errno));
         }
-        if (!S_ISDIR(st.st_mode)) {
-            // The folder is ours alone already: nobody can swap the entry in between.
-            if (::fchownat(fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
-                return fail(Error::from_errno(errno));
-            continue;
-        }
-        auto sub = open_dir_at(fd, name);
-        if (!sub) return fail(std::move(sub.error()));
-        if (auto r = take_back(sub->get()); !r) return r;
+        if (auto r = take_back(sub.get()); !r) return r;
         if (levels.size() > TREE_MAX_OPEN_LEVELS) continue;
-        auto stream = DirStream::open(std::move(*sub));
+        auto stream = DirStream::open(std::move(sub));
         if (!stream) return fail(std::move(stream.error()));
         levels.push_back(std::move(*stream));
     }

@@ -64,8 +64,9 @@ class PrivateDir {
     // Removes the folder and its content now; afterwards the object holds nothing.
     Result<void> remove();
     // Leaves the folder and its content on disk, taken back first: the folder and every
-    // folder below it this process's user's and group's with mode 0700, everything else in
-    // them this process's user's and group's. Afterwards the object holds nothing; the
+    // folder below it this process's user's and group's with mode 0700. What else they hold
+    // stays as it is (a file there may be a hard link to someone else's file); nobody but
+    // this process's user reaches it any more. Afterwards the object holds nothing; the
     // folder stays even when taking something back failed (that error is returned).
     Result<void> keep();
 
