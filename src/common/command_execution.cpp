@@ -513,10 +513,21 @@ std::string Command::display() const {
 std::string quoted(std::string_view text) {
     std::string out = "\"";
     // An argument can come from outside (a path in a request): a longer one than a log line
-    // shows is shown by its start and its length.
-    append_escaped(out, utf8_prefix(text, ESCAPED_TEXT_MAX_BYTES));
+    // shows is shown by its start and its end, each quoted, with what was left out between.
+    if (text.size() <= ESCAPED_TEXT_MAX_BYTES) {
+        append_escaped(out, text);
+        out += '"';
+        return out;
+    }
+    const std::string_view head = utf8_prefix(text, ESCAPED_TEXT_HEAD_BYTES);
+    const std::string_view tail =
+        utf8_suffix(text, ESCAPED_TEXT_MAX_BYTES - ESCAPED_TEXT_HEAD_BYTES);
+    append_escaped(out, head);
     out += '"';
-    if (text.size() > ESCAPED_TEXT_MAX_BYTES) out += fmt::format("... {} bytes", text.size());
+    out += left_out_mark(text.size() - head.size() - tail.size());
+    out += '"';
+    append_escaped(out, tail);
+    out += '"';
     return out;
 }
 

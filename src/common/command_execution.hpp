@@ -193,7 +193,7 @@ class Command {
 };
 
 // A text in the double-quoted, escaped form of Command::display; past
-// ESCAPED_TEXT_MAX_BYTES, its start and "... N bytes".
+// ESCAPED_TEXT_MAX_BYTES, its start and its end, each quoted, with left_out_mark between.
 std::string quoted(std::string_view text);
 // An argument list as ["a", "b"] (empty: []).
 std::string list_display(const std::vector<std::string>& items);

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace hearth {
 namespace {
@@ -201,6 +203,44 @@ std::size_t append_debug_escaped_within(std::string& out, std::string_view bytes
     return shown;
 }
 
+std::size_t append_debug_escaped_end_within(std::string& out, std::string_view bytes,
+                                            std::size_t max) {
+    // No character shows in fewer bytes than it has, so the end shown lies in the last `max`.
+    const std::string_view end = utf8_suffix(bytes, max);
+    // The debug form of each character from there, then as many of the last ones as fit.
+    std::string shown;
+    std::vector<std::pair<std::size_t, std::size_t>> starts;  // (in `end`, in `shown`)
+    std::size_t i = 0;
+    while (i < end.size()) {
+        starts.emplace_back(i, shown.size());
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(end, i, bad);
+        if (n == 0) {
+            shown += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            append_debug_escaped(shown, end.substr(i, n));
+            i += n;
+        }
+    }
+    for (const auto& [raw, at] : starts) {
+        if (shown.size() - at > max) continue;
+        out.append(shown, at);
+        return end.size() - raw;
+    }
+    return 0;
+}
+
+std::string_view utf8_suffix(std::string_view s, std::size_t max) {
+    if (max >= s.size()) return s;
+    std::size_t start = s.size() - max;
+    // A sequence is at most four bytes long: a character begins at most three bytes on.
+    for (int i = 0;
+         i < 3 && start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++i)
+        ++start;
+    return s.substr(start);
+}
+
 std::string_view utf8_prefix(std::string_view s, std::size_t max) {
     if (max >= s.size()) return s;
     // A sequence is at most four bytes long: its lead byte is at most three bytes back.
@@ -233,12 +273,17 @@ std::string escape_controls(std::string_view bytes, bool keep_line_feeds) {
     return out;
 }
 
-// A text longer than a log line may be is shown by its start and its length: escaping all
-// of it (up to six bytes for each one) would cost memory for nothing that a line can show.
+// A text longer than a log line may be is shown by its start, what was left out and its end:
+// escaping all of it (up to six bytes for each one) would cost memory for nothing that a
+// line can show, and a program that fails says why at the end of what it prints.
 std::string escape_shown(std::string_view bytes, bool keep_line_feeds) {
     if (bytes.size() <= ESCAPED_TEXT_MAX_BYTES) return escape_controls(bytes, keep_line_feeds);
-    std::string out = escape_controls(utf8_prefix(bytes, ESCAPED_TEXT_MAX_BYTES), keep_line_feeds);
-    out += fmt::format("... {} bytes", bytes.size());
+    const std::string_view head = utf8_prefix(bytes, ESCAPED_TEXT_HEAD_BYTES);
+    const std::string_view tail =
+        utf8_suffix(bytes, ESCAPED_TEXT_MAX_BYTES - ESCAPED_TEXT_HEAD_BYTES);
+    std::string out = escape_controls(head, keep_line_feeds);
+    out += left_out_mark(bytes.size() - head.size() - tail.size());
+    out += escape_controls(tail, keep_line_feeds);
     return out;
 }
 
@@ -260,6 +305,10 @@ std::size_t incomplete_tail(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string left_out_mark(std::size_t left_out) {
+    return fmt::format("... {} bytes left out ...", left_out);
+}
 
 std::string escape_outside(std::string_view bytes) {
     return escape_shown(bytes, false);

@@ -29,19 +29,32 @@ void append_debug_escaped(std::string& out, std::string_view valid_utf8);
 // fits in `max` bytes, so no escape is ever split, and gives how many of `bytes` it showed.
 std::size_t append_debug_escaped_within(std::string& out, std::string_view bytes, std::size_t max);
 
+// The same for the end of `bytes`: appends the debug form of the longest end of them that
+// fits in `max` bytes, beginning with a whole character and a whole escape, and gives how
+// many of `bytes` it showed.
+std::size_t append_debug_escaped_end_within(std::string& out, std::string_view bytes,
+                                            std::size_t max);
+
 // How much of one outside text escape_outside and escape_outside_multiline show: a log line's
-// worth.
+// worth, of which the first three quarters come from its start, the rest from its end.
 inline constexpr std::size_t ESCAPED_TEXT_MAX_BYTES = 64 * 1024;
+inline constexpr std::size_t ESCAPED_TEXT_HEAD_BYTES = ESCAPED_TEXT_MAX_BYTES / 4 * 3;
+// What stands between the start and the end of an outside text too long to show whole:
+// "... N bytes left out ...".
+std::string left_out_mark(std::size_t left_out);
 
 // The longest start of `s` of at most `max` bytes that does not end inside a UTF-8 sequence.
 std::string_view utf8_prefix(std::string_view s, std::size_t max);
+// The longest end of `s` of at most `max` bytes that does not begin inside a UTF-8 sequence.
+std::string_view utf8_suffix(std::string_view s, std::size_t max);
 
 // Text from outside the system (the container, the supervisor, a child's output) made safe
 // for one log line or a terminal: invalid UTF-8 becomes U+FFFD and every control character
 // (C0 including line breaks and tabs, DEL, C1) is written as \n, \r, \t, \0 or \u{hex}.
 // Quotes and backslashes stay as they are, so paths and messages read unchanged. Past
-// ESCAPED_TEXT_MAX_BYTES only the start is shown, followed by "... N bytes" (N the whole
-// length): no log line shows more.
+// ESCAPED_TEXT_MAX_BYTES only its start and its end are shown, with left_out_mark between
+// them (ESCAPED_TEXT_MAX_BYTES bytes of the text in all): no log line shows more, and what a
+// failing program printed last, where it says why, stays.
 std::string escape_outside(std::string_view bytes);
 // The same, but line feeds stay: for outside text that the system shows on several lines
 // (the causes of an error report, a child's captured output), so no escape sequence or

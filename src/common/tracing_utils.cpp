@@ -202,17 +202,31 @@ std::string quote_value(std::string_view v) {
 }
 
 constexpr std::string_view MARK_OPEN = " [... ";
-constexpr std::string_view MARK_CLOSE = " bytes left out]";
+constexpr std::string_view MARK_CLOSE = " bytes left out] ";
 // The longest mark: a line that is cut keeps this much room for it.
 constexpr std::size_t MARK_ROOM =
     MARK_OPEN.size() + std::numeric_limits<std::size_t>::digits10 + 1 + MARK_CLOSE.size();
+// A cut line shows the start of the event's text in three quarters of what is left beside the
+// mark, and its end in the rest: a failing program says why at the end of what it prints.
+constexpr std::size_t HEAD_ROOM = (LOG_LINE_MAX_BYTES - MARK_ROOM) / 4 * 3;
+constexpr std::size_t TAIL_ROOM = LOG_LINE_MAX_BYTES - MARK_ROOM - HEAD_ROOM;
+
+// A field value (or the end of one) shown after the mark.
+struct EndValue {
+    std::size_t field = 0;
+    bool named = true;   // false: the start of the same value stands before the mark
+    std::string quoted;  // its debug form in double quotes
+};
 
 // What one line shows of an event: its message or the start of it, the quoted values of the
-// first fields, and how many bytes of the message and the field values it leaves out.
+// first fields, and, when the text is cut, how many bytes of the message and the field values
+// it leaves out and the end of the text that follows the mark.
 struct Shown {
     std::string_view message;
     std::vector<std::string> values;
     std::size_t left_out = 0;
+    std::string_view message_end;      // after the mark: the end of the message
+    std::vector<EndValue> end_values;  // after the mark (and message_end): fields, in order
 };
 
 // What a field adds to the text so far: a blank unless it comes first, its name, '=' and
@@ -221,13 +235,16 @@ std::size_t field_size(std::size_t text_so_far, const log::Field& f, std::size_t
     return (text_so_far == 0 ? 0 : 1) + f.name.size() + 1 + value_size;
 }
 
+// The longest escape, \u{10ffff}, has ten bytes.
+constexpr std::size_t LONGEST_ESCAPE = 10;
+
 // Where a message may be cut at `max` bytes at the latest: on a character boundary, and never
 // inside an escape that the caller wrote (\n, \u{1b}). Whether a backslash begins one cannot
 // be told for sure, so the cut goes before any that might.
 std::size_t message_cut(std::string_view text, std::size_t max) {
     std::size_t cut = utf8_prefix(text, max).size();
-    // The longest escape, \u{10ffff}, has ten bytes; one that begins further back has ended.
-    const std::size_t from = cut > 10 ? cut - 10 : 0;
+    // An escape that begins further back than the longest one has ended.
+    const std::size_t from = cut > LONGEST_ESCAPE ? cut - LONGEST_ESCAPE : 0;
     const std::size_t backslash = text.substr(from, cut - from).rfind('\\');
     if (backslash != std::string_view::npos) {
         const std::string_view open = text.substr(from + backslash, cut - from - backslash);
@@ -239,22 +256,49 @@ std::size_t message_cut(std::string_view text, std::size_t max) {
     return cut;
 }
 
+// Where the end of a message shown after the mark may begin: at `from` or later, leaving at
+// most `max` bytes, on a character boundary and never inside an escape that the caller wrote.
+// A backslash just before it may have begun one, so the start goes past what it would take.
+std::size_t message_end_start(std::string_view text, std::size_t from, std::size_t max) {
+    std::size_t start = std::max(from, text.size() - utf8_suffix(text, max).size());
+    const std::size_t back = start > LONGEST_ESCAPE ? start - LONGEST_ESCAPE : 0;
+    const std::size_t backslash = text.substr(back, start - back).rfind('\\');
+    if (backslash != std::string_view::npos) {
+        const std::size_t at = back + backslash;
+        std::size_t end = at + 2;
+        if (at + 2 < text.size() && text[at + 1] == 'u' && text[at + 2] == '{') {
+            const std::size_t close = text.find('}', at);
+            end = close == std::string_view::npos ? text.size() : close + 1;
+        }
+        if (end > start) start = std::min(end, text.size());
+    }
+    // Never inside a character, wherever the escape ended.
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    return start;
+}
+
+// Where the start shown ends in the event's text: in the message (segment 0) or in the value
+// of field segment - 1, `offset` bytes in.
+struct TextPosition {
+    std::size_t segment = 0;
+    std::size_t offset = 0;
+    bool named = true;  // a field's name stands before the mark (false: not even that fitted)
+};
+
 // The start of an event's text that fits in `room` bytes; `rendered` holds the quoted values
-// of the first fields.
-Shown cut_text(const log::Event& e, std::vector<std::string> rendered, std::size_t room) {
+// of the first fields. Sets `end` to where the start shown ends.
+Shown cut_start(const log::Event& e, std::vector<std::string> rendered, std::size_t room,
+                TextPosition& end) {
     Shown s;
-    std::size_t later_values = 0;
-    for (const auto& f : e.fields) later_values += f.value.size();
     if (e.message.size() > room) {
         s.message = std::string_view(e.message).substr(0, message_cut(e.message, room));
-        s.left_out = e.message.size() - s.message.size() + later_values;
+        end = {0, s.message.size()};
         return s;
     }
     s.message = e.message;
     std::size_t used = e.message.size();
     for (std::size_t i = 0; i < e.fields.size(); ++i) {
         const log::Field& f = e.fields[i];
-        later_values -= f.value.size();
         const std::size_t before = field_size(used, f, 0);
         if (i < rendered.size() && before + rendered[i].size() <= room - used) {
             used += before + rendered[i].size();
@@ -269,16 +313,57 @@ Shown cut_text(const log::Event& e, std::vector<std::string> rendered, std::size
             v += '"';
             s.values.push_back(std::move(v));
         }
-        s.left_out = f.value.size() - shown + later_values;
+        end = {i + 1, shown, s.values.size() == i + 1};
         return s;
     }
+    end = {e.fields.size() + 1, 0};
     return s;
 }
 
-// The whole text of the event when it fits in LOG_LINE_MAX_BYTES; else its start and the
-// count of what was left out. Only what the line shows is copied.
+// Adds to `s` the end of the event's text that fits in `room` bytes, from the last field
+// back, none of it before `from`. Gives the bytes of the message and field values it shows.
+std::size_t add_end(const log::Event& e, Shown& s, std::size_t room, TextPosition from) {
+    std::size_t shown = 0;
+    std::vector<EndValue> values;  // last first
+    bool whole = true;             // every field so far is shown whole
+    for (std::size_t segment = e.fields.size(); whole && segment > 0 && segment >= from.segment;
+         --segment) {
+        const std::size_t i = segment - 1;
+        const log::Field& f = e.fields[i];
+        const bool named = segment > from.segment || !from.named;
+        const std::string_view value = std::string_view(f.value).substr(named ? 0 : from.offset);
+        // A blank between it and what follows it, its name and '=' unless its start stands
+        // before the mark, and its quotes.
+        const std::size_t fixed = (values.empty() ? 0 : 1) + (named ? f.name.size() + 1 : 0) + 2;
+        if (fixed >= room) {
+            whole = false;
+            break;
+        }
+        std::string quoted = "\"";
+        const std::size_t n = append_debug_escaped_end_within(quoted, value, room - fixed);
+        quoted += '"';
+        whole = n == value.size();
+        if (n == 0 && !whole) break;
+        room -= fixed + quoted.size() - 2;
+        shown += n;
+        values.push_back({i, named, std::move(quoted)});
+    }
+    // The message ends the text, or every field after it is shown whole.
+    const std::size_t blank = values.empty() ? 0 : 1;
+    if (whole && from.segment == 0 && room > blank) {
+        const std::size_t start = message_end_start(e.message, from.offset, room - blank);
+        s.message_end = std::string_view(e.message).substr(start);
+        shown += s.message_end.size();
+    }
+    s.end_values.assign(std::make_move_iterator(values.rbegin()),
+                        std::make_move_iterator(values.rend()));
+    return shown;
+}
+
+// The whole text of the event when it fits in LOG_LINE_MAX_BYTES; else its start, the count
+// of what was left out, and its end. Only what the line shows is copied.
 Shown shown_text(const log::Event& e) {
-    Shown s{e.message, {}, 0};
+    Shown s{e.message, {}, 0, {}, {}};
     std::size_t size = e.message.size();
     bool fits = size <= LOG_LINE_MAX_BYTES;
     for (const auto& f : e.fields) {
@@ -292,34 +377,58 @@ Shown shown_text(const log::Event& e) {
         fits = size <= LOG_LINE_MAX_BYTES;
     }
     if (fits) return s;
-    return cut_text(e, std::move(s.values), LOG_LINE_MAX_BYTES - MARK_ROOM);
+    TextPosition end;
+    Shown cut = cut_start(e, std::move(s.values), HEAD_ROOM, end);
+    std::size_t shown = end.segment == 0 ? end.offset : e.message.size();
+    for (std::size_t i = 0; i < e.fields.size() && i + 1 <= end.segment; ++i)
+        shown += i + 1 == end.segment ? end.offset : e.fields[i].value.size();
+    shown += add_end(e, cut, TAIL_ROOM, end);
+    std::size_t all = e.message.size();
+    for (const auto& f : e.fields) all += f.value.size();
+    cut.left_out = all - shown;
+    return cut;
 }
 
 // At least the bytes that append_body writes.
 std::size_t body_capacity(const log::Event& e, const Shown& s) {
     // A field's name in colour adds 16 bytes of codes.
-    std::size_t n = s.message.size() + (s.left_out != 0 ? MARK_ROOM : 0);
+    std::size_t n = s.message.size() + (s.left_out != 0 ? MARK_ROOM : 0) + s.message_end.size();
     for (std::size_t i = 0; i < s.values.size(); ++i)
         n += 1 + e.fields[i].name.size() + 16 + s.values[i].size();
+    for (const auto& v : s.end_values)
+        n += 1 + e.fields[v.field].name.size() + 16 + v.quoted.size();
     return n;
+}
+
+void append_field(std::string& out, bool blank, const log::Field& f, bool named,
+                  const std::string& quoted, bool colour) {
+    if (blank) out += ' ';
+    if (named) {
+        if (colour) {
+            out += "\x1b[3m";
+            out += f.name;
+            out += "\x1b[0m\x1b[2m=\x1b[0m";
+        } else {
+            out += f.name;
+            out += '=';
+        }
+    }
+    out += quoted;
 }
 
 void append_body(std::string& out, const log::Event& e, const Shown& s, bool colour) {
     const std::size_t start = out.size();
     out += s.message;
-    for (std::size_t i = 0; i < s.values.size(); ++i) {
-        if (out.size() > start) out += ' ';
-        if (colour) {
-            out += "\x1b[3m";
-            out += e.fields[i].name;
-            out += "\x1b[0m\x1b[2m=\x1b[0m";
-        } else {
-            out += e.fields[i].name;
-            out += '=';
-        }
-        out += s.values[i];
+    for (std::size_t i = 0; i < s.values.size(); ++i)
+        append_field(out, out.size() > start, e.fields[i], true, s.values[i], colour);
+    if (s.left_out == 0) return;
+    out += log_cut_mark(s.left_out);
+    out += s.message_end;
+    for (std::size_t i = 0; i < s.end_values.size(); ++i) {
+        const EndValue& v = s.end_values[i];
+        append_field(out, i > 0 || !s.message_end.empty(), e.fields[v.field], v.named, v.quoted,
+                     colour);
     }
-    if (s.left_out != 0) out += log_cut_mark(s.left_out);
 }
 
 void append_file_line(std::string& out, std::string_view timestamp, const log::Event& e,

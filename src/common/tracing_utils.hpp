@@ -19,8 +19,9 @@ inline constexpr std::size_t LOG_QUEUE_CAPACITY = 128000;
 // stalled disk costs at most this much memory, on top of the lines' own bookkeeping.
 inline constexpr std::size_t LOG_QUEUE_MAX_BYTES = 8 * 1024 * 1024;
 // The most an event's text (its message and fields) takes in a line, on both outputs. A
-// longer text is cut on a character boundary, never inside an escape, and ends with
-// log_cut_mark of how many bytes of its message and field values were left out.
+// longer text keeps its start (three quarters of the room) and its end (the rest), each cut
+// on a character boundary and never inside an escape, with log_cut_mark of how many bytes
+// of its message and field values were left out between them.
 inline constexpr std::size_t LOG_LINE_MAX_BYTES = 64 * 1024;
 
 // One filter directive: an optional target prefix and a level.
@@ -44,7 +45,8 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t, int offset_s
 std::string format_file_line(std::string_view timestamp, const log::Event& e);
 // A line of standard output, with or without colour codes.
 std::string format_stdout_line(const log::Event& e, bool colour);
-// The text of an event longer than LOG_LINE_MAX_BYTES is cut in both, and ends with this.
+// What stands between the start and the end of an event's text cut for length:
+// " [... N bytes left out] ".
 std::string log_cut_mark(std::size_t left_out);
 
 // Keeps the log file's writer thread alive; releasing it writes what is queued and stops it.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
@@ -144,7 +145,8 @@ class DevicePathTest : public ::testing::Test {
         return s;
     }
 
-    // Runs the update and gives the log lines; the answers are in answered().
+    // Runs the update and gives the log lines; the answers are in answered(), the events in
+    // events_.
     std::vector<std::string> update(const FirmwareSettings& s) {
         hearth::log::CaptureForTest logs;
         EXPECT_TRUE(hearth::test::run_until_done(io_, [&]() -> asio::awaitable<void> {
@@ -154,6 +156,7 @@ class DevicePathTest : public ::testing::Test {
                 [&] { return !mc_.transport->written().empty(); });
             EXPECT_TRUE(sent) << "no answer";
         }));
+        events_ = logs.events();
         return hearthd_lines(logs);
     }
 
@@ -165,6 +168,7 @@ class DevicePathTest : public ::testing::Test {
     hearth::test::TempDir dir_;
     asio::io_context io_;
     hearth::test::MemoryConnection mc_ = hearth::test::start_memory_connection(io_.get_executor());
+    std::vector<hearth::log::Event> events_;
 };
 
 TEST_F(DevicePathTest, LinksTheFirmwareRunsFwupdateAndAnswers) {
@@ -216,6 +220,32 @@ TEST_F(DevicePathTest, EveryFailureIsStillAnswered) {
     // fwupdate ran only in the first two rounds.
     EXPECT_EQ(fwupdate_calls(), "-mu\n");
     EXPECT_EQ(answered(), std::vector<std::string>(4, "fw1"));
+}
+
+// A flasher says why it failed after pages of progress: the line keeps the reason, within the
+// line's bound.
+TEST_F(DevicePathTest, FwupdateFailureAfterPagesOfProgressKeepsItsReasonInTheLine) {
+    const fs::path p = dir_ / "fwupdate";
+    hearth::test::write_file(p,
+                             "#!/bin/sh\n"
+                             "i=0; while [ $i -lt 8000 ]; do echo \"writing block $i of 8000\"; "
+                             "i=$((i+1)); done\n"
+                             "echo 'E: flash failed: image signature does not match' >&2\n"
+                             "exit 2\n");
+    ::chmod(p.c_str(), 0755);
+    update(settings(p));
+    EXPECT_EQ(answered(), std::vector<std::string>{"fw1"});
+    const auto failed = std::find_if(events_.begin(), events_.end(), [](const auto& e) {
+        return e.message.starts_with("fwupdate failed:");
+    });
+    ASSERT_NE(failed, events_.end());
+    const std::string line = hearth::common::format_file_line("TS", *failed);
+    EXPECT_LE(line.size(), hearth::common::LOG_LINE_MAX_BYTES + 10);
+    EXPECT_TRUE(line.starts_with("TS ERROR fwupdate failed:\n stdout:\nwriting block 0 of 8000\n"))
+        << line.substr(0, 200);
+    EXPECT_TRUE(line.ends_with(
+        "writing block 7999 of 8000\n stderr:\nE: flash failed: image signature does not match\n"))
+        << line.substr(line.size() - 200);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -183,7 +183,8 @@ TEST_F(TracingTest, FullQueueDropsLinesWithoutBlocking) {
 }
 
 // A message far over the line limit (a supervisor's 16 MiB action name) reaches standard
-// output and the file cut, with the mark; one exactly at the limit is whole.
+// output and the file cut, its start and its end around the mark; one exactly at the limit
+// is whole.
 TEST_F(TracingTest, LongMessagesAreCutOnBothOutputs) {
     struct Case {
         std::size_t size;
@@ -196,7 +197,7 @@ TEST_F(TracingTest, LongMessagesAreCutOnBothOutputs) {
         testing::internal::CaptureStdout();
         auto guard = init_tracing_with(options(dir.path()));
         ASSERT_TRUE(guard);
-        const std::string text(c.size, 'a');
+        const std::string text = std::string(c.size - 6, 'a') + "REASON";
         HLOG_INFO("hearthd", "{}", text);
         reset_tracing_for_test();
         const auto out = lines_of(testing::internal::GetCapturedStdout());
@@ -211,9 +212,13 @@ TEST_F(TracingTest, LongMessagesAreCutOnBothOutputs) {
                 continue;
             }
             EXPECT_LE(shown.size(), LOG_LINE_MAX_BYTES);
-            const std::size_t a = shown.find_first_not_of('a');
-            ASSERT_NE(a, std::string::npos);
-            EXPECT_EQ(shown.substr(a), log_cut_mark(c.size - a));
+            const std::size_t head = shown.find_first_not_of('a');
+            ASSERT_NE(head, std::string::npos);
+            ASSERT_TRUE(shown.ends_with("REASON"));
+            const std::size_t tail = shown.size() - shown.find_last_not_of("aREASON") - 1;
+            EXPECT_GT(tail, 1000u);
+            EXPECT_EQ(shown.substr(head, shown.size() - head - tail),
+                      log_cut_mark(c.size - head - tail));
         }
     }
 }

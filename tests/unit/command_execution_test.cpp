@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
+
 namespace hearth::common {
 namespace {
 
@@ -9,8 +11,11 @@ TEST(CommandDisplayTest, ShowsEachPartInOrder) {
     struct Case {
         const char* name;
         Command cmd;
-        const char* shown;
+        std::string shown;
     };
+    // An argument from outside longer than a log line shows its start and its end.
+    const std::string head(ESCAPED_TEXT_HEAD_BYTES, 'h');
+    const std::string tail(ESCAPED_TEXT_MAX_BYTES - ESCAPED_TEXT_HEAD_BYTES - 1, 't');
     const Case cases[] = {
         {"bare", Command("true"), "\"true\" (kill_on_drop: false)"},
         {"env without clear",
@@ -33,6 +38,9 @@ TEST(CommandDisplayTest, ShowsEachPartInOrder) {
         {"C1 control characters are escaped, other text is kept",
          Command("echo").arg("\xC2\x85x\xC2\xA0\xC3\xA9"),
          "\"echo\" \"\\u{85}x\xC2\xA0\xC3\xA9\" (kill_on_drop: false)"},
+        {"a long argument", Command("rm").arg(head + std::string(100, 'm') + "\n" + tail),
+         "\"rm\" \"" + head + "\"... 100 bytes left out ...\"\\n" + tail +
+             "\" (kill_on_drop: false)"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.cmd.display(), c.shown) << c.name;
 }

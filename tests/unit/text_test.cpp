@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -51,28 +52,58 @@ TEST(TextTest, OutsideTextIsEscapedForOneLineOrSeveral) {
 
 // What one log line can show of a long outside text, and no more: a 16 MiB text of control
 // characters would otherwise become six times its size on its way to a line that shows 64 KiB.
-TEST(TextTest, LongOutsideTextShowsItsStartAndItsLength) {
+// The start and the end are shown, since a failing program says why at the end.
+TEST(TextTest, LongOutsideTextShowsItsStartAndItsEnd) {
     constexpr std::size_t max = ESCAPED_TEXT_MAX_BYTES;
+    constexpr std::size_t head = ESCAPED_TEXT_HEAD_BYTES;
+    constexpr std::size_t tail = max - head;
     const std::string euro = "\xE2\x82\xAC";
+    const auto a = [](std::size_t n) { return std::string(n, 'a'); };
+    const auto z = [](std::size_t n) { return std::string(n, 'z'); };
+    const auto repeat = [](const std::string& unit, std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += unit;
+        return s;
+    };
+    // A long output whose last line, the reason, must stay.
+    std::string output;
+    for (int i = 0; output.size() < (1u << 20); ++i) output += fmt::format("progress {}\n", i);
+    output += "Error: image is corrupt\n";
     struct Case {
+        std::string what;
         std::string in;
-        std::string shown;
+        std::string one_line;
+        std::string multiline;  // when it differs
     };
     const Case cases[] = {
-        {std::string(max, 'a'), std::string(max, 'a')},
-        {std::string(max + 1, 'a'), std::string(max, 'a') + "... 65537 bytes"},
-        // Never half a character.
-        {std::string(max - 1, 'a') + euro, std::string(max - 1, 'a') + "... 65538 bytes"},
-        {std::string(std::size_t{16} << 20, '\x1b'),
-         [&] {
-             std::string s;
-             for (std::size_t i = 0; i < max; ++i) s += "\\u{1b}";
-             return s + "... 16777216 bytes";
-         }()},
+        {"just under the bound", a(max - 2) + "z", a(max - 2) + "z", ""},
+        {"at the bound", a(max - 1) + "z", a(max - 1) + "z", ""},
+        {"just over the bound", a(head) + "m" + z(tail), a(head) + left_out_mark(1) + z(tail), ""},
+        // Never half a character, at either cut.
+        {"a character across the start's cut", a(head - 1) + euro + z(tail),
+         a(head - 1) + left_out_mark(3) + z(tail), ""},
+        {"a character across the end's cut", a(head) + euro + z(tail - 1),
+         a(head) + left_out_mark(3) + z(tail - 1), ""},
+        {"16 MiB of control characters", std::string(std::size_t{16} << 20, '\x1b'),
+         repeat("\\u{1b}", head) + left_out_mark((std::size_t{16} << 20) - max) +
+             repeat("\\u{1b}", tail),
+         ""},
+        {"1 MiB of output ending in its reason", output, "", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(escape_outside(c.in), c.shown) << c.in.size();
-        EXPECT_EQ(escape_outside_multiline(c.in), c.shown) << c.in.size();
+        SCOPED_TRACE(c.what);
+        const std::string one = escape_outside(c.in);
+        const std::string multi = escape_outside_multiline(c.in);
+        if (c.in == output) {
+            EXPECT_TRUE(multi.starts_with("progress 0\nprogress 1\n"));
+            EXPECT_TRUE(multi.ends_with("\nError: image is corrupt\n"));
+            EXPECT_TRUE(one.ends_with("\\nError: image is corrupt\\n"));
+            EXPECT_NE(multi.find(left_out_mark(output.size() - max)), std::string::npos);
+            EXPECT_LE(multi.size(), max + 64);
+            continue;
+        }
+        EXPECT_TRUE(one == c.one_line) << one.size() << " " << one.substr(head - 10, 80);
+        EXPECT_TRUE(multi == (c.multiline.empty() ? c.one_line : c.multiline));
     }
 }
 
@@ -97,6 +128,18 @@ TEST(TextTest, StartsEndOnCharacterBoundaries) {
         {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.in, c.max), c.prefix) << c.in << c.max;
+
+    // Ends of a text: never beginning inside a character.
+    const Case ends[] = {
+        {"abc", 5, "abc"},
+        {"abc", 2, "bc"},
+        {euro + "a", 4, euro + "a"},
+        {euro + "a", 3, "a"},
+        {euro + "a", 2, "a"},
+        {"x\xF0\x9F\x98\x80", 3, ""},
+        {"\x80\x80\x80\x80\x80", 4, "\x80"},
+    };
+    for (const auto& c : ends) EXPECT_EQ(utf8_suffix(c.in, c.max), c.prefix) << c.in << c.max;
 }
 
 TEST(TextTest, DebugFormWithinABudgetStopsBeforeTheFirstCharacterThatDoesNotFit) {
@@ -130,6 +173,34 @@ TEST(TextTest, DebugFormWithinABudgetStopsBeforeTheFirstCharacterThatDoesNotFit)
             append_debug_escaped(whole, utf8_lossy(c.in));
             EXPECT_EQ(c.out, whole);
         }
+    }
+
+    // The same for the end of a text: never half a character, never half an escape.
+    const Case ends[] = {
+        {"plain", 100, "plain", 5},
+        {"plain", 3, "ain", 3},
+        {"\x1b"
+         "a",
+         6, "a", 1},
+        {"\x1b"
+         "a",
+         7, "\\u{1b}a", 2},
+        {"a\nb", 2, "b", 1},
+        {"\"q\"", 3, "q\\\"", 2},
+        {"!\xE2\x82\xAC", 2, "", 0},
+        {"!\xE2\x82\xAC", 3, "\xE2\x82\xAC", 3},
+        {"x\xFF\xFFy", 7, "\xEF\xBF\xBD\xEF\xBF\xBDy", 3},
+        {"\xC2\x9B"
+         "c1",
+         7, "c1", 2},
+        {"\xC2\x9B"
+         "c1",
+         8, "\\u{9b}c1", 4},
+    };
+    for (const auto& c : ends) {
+        std::string out = ">";
+        EXPECT_EQ(append_debug_escaped_end_within(out, c.in, c.max), c.shown) << c.in << c.max;
+        EXPECT_EQ(out, ">" + c.out) << c.in << c.max;
     }
 }
 

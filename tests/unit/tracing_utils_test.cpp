@@ -1,6 +1,9 @@
 #include "common/tracing_utils.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 
 namespace hearth::common {
 namespace {
@@ -154,6 +157,15 @@ TEST(TracingFormatTest, LineLayouts) {
 }
 
 constexpr std::size_t MAX = LOG_LINE_MAX_BYTES;
+// A cut line's room beside the longest mark: three quarters for the start, the rest for the end.
+const std::size_t MARK = log_cut_mark(SIZE_MAX).size();
+const std::size_t HEAD = (MAX - MARK) / 4 * 3;
+const std::size_t TAIL = MAX - MARK - HEAD;
+
+std::string without_colour(const std::string& line) {
+    static const std::regex codes("\x1b\\[[0-9;]*m");
+    return std::regex_replace(line, codes, "");
+}
 
 // The text after the level column; both outputs must show the same, the coloured one with
 // its colour codes added.
@@ -162,70 +174,86 @@ std::string body_of(const log::Event& e) {
     const std::string out = format_stdout_line(e, false);
     const std::string coloured = format_stdout_line(e, true);
     EXPECT_TRUE(file.substr(3) == out);
-    EXPECT_TRUE(coloured.ends_with(out.substr(out.size() - 40))) << coloured.substr(0, 100);
-    EXPECT_LT(coloured.size(), out.size() + 64);
+    EXPECT_TRUE(without_colour(coloured) == out) << coloured.substr(0, 100);
+    EXPECT_LT(coloured.size(), out.size() + 80);
     return out.substr(6);
 }
 
-// A cut body: what it shows, and the count of its mark (checked to be the mark's form).
+// A cut body: the start it shows, the count of its mark (checked to be the mark's form) and
+// the end it shows.
 struct Cut {
-    std::string shown;
+    std::string head;
     std::size_t left_out = 0;
+    std::string tail;
 };
 std::optional<Cut> cut_of(const std::string& body) {
-    const std::size_t at = body.rfind(" [... ");
+    const std::size_t at = body.find(" [... ");
     if (at == std::string::npos) return std::nullopt;
-    Cut c{body.substr(0, at), std::stoull(body.substr(at + 6))};
-    EXPECT_EQ(body.substr(at), log_cut_mark(c.left_out));
+    const std::size_t close = body.find(" bytes left out] ", at);
+    if (close == std::string::npos) return std::nullopt;
+    Cut c{body.substr(0, at), std::stoull(body.substr(at + 6)),
+          body.substr(close + std::string_view(" bytes left out] ").size())};
+    EXPECT_EQ(body.substr(at, body.size() - at - c.tail.size()), log_cut_mark(c.left_out));
     return c;
 }
 
-TEST(TracingCutTest, LongMessagesAreCutOnACharacterAndEscapeBoundaryWithAMark) {
+// How many whole `unit`s `text` is, or nothing when it is something else.
+std::optional<std::size_t> units_in(const std::string& text, const std::string& unit) {
+    if (text.size() % unit.size() != 0) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); i += unit.size())
+        if (text.compare(i, unit.size(), unit) != 0) return std::nullopt;
+    return text.size() / unit.size();
+}
+
+TEST(TracingCutTest, LongMessagesKeepTheirStartAndEndOnCharacterAndEscapeBoundaries) {
+    {
+        const std::string at_limit(MAX, 'a');
+        EXPECT_TRUE(body_of({Level::Info, "hearthd", at_limit, {}}) == at_limit);
+    }
     struct Case {
         std::string what;
-        std::string message;
-        bool cut;
-        std::size_t whole;  // bytes at the start that fit for sure
-        std::string unit;   // after them, only whole units may be shown
+        std::string unit;  // the cuts fall among these, at an offset of `shift` bytes
+        std::size_t shift;
+        std::size_t size;  // of a message of 'a's alone, when `unit` is "a"
     };
     std::vector<Case> cases = {
-        {"exactly the limit", std::string(MAX, 'a'), false, MAX, "a"},
-        {"one byte more", std::string(MAX + 1, 'a'), true, MAX - 100, "a"},
-        {"16 MiB", std::string(16u << 20, 'a'), true, MAX - 100, "a"},
+        {"one byte more", "a", 0, MAX + 1},
+        {"16 MiB", "a", 0, 16u << 20},
     };
-    // The cut falls at every place of a character or an escape that the caller wrote.
-    const std::string filler(MAX - 100, 'a');
     for (const std::string unit :
          {"\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\\u{1b}", "\\n", "\\u{10ffff}"}) {
-        for (std::size_t shift = 0; shift < unit.size(); ++shift) {
-            std::string message = filler + std::string(shift, 'a');
-            while (message.size() <= MAX) message += unit;
-            cases.push_back({fmt::format("{} after {}", unit, shift), message, true,
-                             filler.size() + shift, unit});
-        }
+        for (std::size_t shift = 0; shift < unit.size(); ++shift)
+            cases.push_back({fmt::format("{} after {}", unit, shift), unit, shift, 0});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string body = body_of({Level::Info, "hearthd", c.message, {}});
+        // The start: 'a's, then units across the start's cut; the end: units across the end's
+        // cut, then 'z's.
+        std::string start(c.unit == "a" ? 0 : HEAD - 100 + c.shift, 'a');
+        std::string end(c.unit == "a" ? 0 : TAIL - 100 + c.shift, 'z');
+        std::string units;
+        while (units.size() < 300) units += c.unit;
+        const std::string message = c.unit == "a"
+                                        ? std::string(c.size, 'a')
+                                        : start + units + std::string(1000, 'm') + units + end;
+        const std::string body = body_of({Level::Info, "hearthd", message, {}});
         ASSERT_LE(body.size(), MAX);
         const auto cut = cut_of(body);
-        ASSERT_EQ(cut.has_value(), c.cut);
-        if (!cut) {
-            EXPECT_TRUE(body == c.message);
-            continue;
-        }
-        ASSERT_GE(cut->shown.size(), c.whole);
-        EXPECT_TRUE(c.message.starts_with(cut->shown));
-        EXPECT_EQ(cut->left_out, c.message.size() - cut->shown.size());
-        const std::size_t rest = cut->shown.size() - c.whole;
-        EXPECT_EQ(rest % c.unit.size(), 0u) << rest;
-        // Cut no shorter than needed: one unit more would not have fitted beside the longest
-        // mark.
-        EXPECT_GT(cut->shown.size() + c.unit.size() + log_cut_mark(SIZE_MAX).size(), MAX);
+        ASSERT_TRUE(cut);
+        EXPECT_TRUE(message.starts_with(cut->head));
+        EXPECT_TRUE(message.ends_with(cut->tail));
+        EXPECT_EQ(cut->left_out, message.size() - cut->head.size() - cut->tail.size());
+        ASSERT_GE(cut->head.size(), start.size());
+        ASSERT_GE(cut->tail.size(), end.size());
+        EXPECT_TRUE(units_in(cut->head.substr(start.size()), c.unit));
+        EXPECT_TRUE(units_in(cut->tail.substr(0, cut->tail.size() - end.size()), c.unit));
+        // Cut no shorter than needed: one unit more would not have fitted.
+        EXPECT_GT(cut->head.size() + c.unit.size(), HEAD);
+        EXPECT_GT(cut->tail.size() + c.unit.size(), TAIL);
     }
 }
 
-TEST(TracingCutTest, LongFieldsAreCutBetweenEscapedCharacters) {
+TEST(TracingCutTest, LongFieldsKeepTheirStartAndEndBetweenEscapedCharacters) {
     const log::Event fits{Level::Error, "t", "", {{"payload", std::string(MAX - 10, 'x')}}};
     EXPECT_TRUE(body_of(fits) == "payload=\"" + std::string(MAX - 10, 'x') + "\"");
 
@@ -233,12 +261,12 @@ TEST(TracingCutTest, LongFieldsAreCutBetweenEscapedCharacters) {
     struct Case {
         std::string what;
         log::Event event;
-        // The cut body shows `head`, whole `unit`s (each for `unit_bytes` of the event's
-        // text), then `tail`; `cut_bytes` are the bytes of the part that is cut and of every
-        // value after it.
+        // The cut body shows `head`, whole `unit`s, the mark, `tail`, whole `unit`s again and
+        // `last`; each unit stands for `unit_bytes` of the event's text. `cut_bytes` are the
+        // bytes of the part that is cut.
         std::string head, unit;
         std::size_t unit_bytes;
-        std::string tail;
+        std::string tail, last;
         std::size_t cut_bytes;
     };
     const Case cases[] = {
@@ -248,12 +276,14 @@ TEST(TracingCutTest, LongFieldsAreCutBetweenEscapedCharacters) {
          "x",
          1,
          "\"",
+         "\"",
          MAX - 9},
         {"control characters",
          {Level::Error, "t", "", {{"payload", std::string(big, '\x1b')}}},
          "payload=\"",
          "\\u{1b}",
          1,
+         "\"",
          "\"",
          big},
         {"after a message and a field",
@@ -262,21 +292,24 @@ TEST(TracingCutTest, LongFieldsAreCutBetweenEscapedCharacters) {
          "\\\"",
          1,
          "\"",
+         "\"",
          big},
-        {"a later field goes with it",
+        {"a later field stands at the end",
          {Level::Error, "t", "", {{"a", std::string(big, 'x')}, {"b", "22"}}},
          "a=\"",
          "x",
          1,
          "\"",
-         big + 2},
-        {"a message that fills the line leaves the fields out",
+         "\" b=\"22\"",
+         big},
+        {"a message that fills the line keeps the fields at its end",
          {Level::Error, "t", std::string(MAX - 5, 'm'), {{"v", "333"}}},
          "",
          "m",
          1,
          "",
-         MAX - 5 + 3},
+         " v=\"333\"",
+         MAX - 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -284,19 +317,37 @@ TEST(TracingCutTest, LongFieldsAreCutBetweenEscapedCharacters) {
         ASSERT_LE(body.size(), MAX);
         const auto cut = cut_of(body);
         ASSERT_TRUE(cut);
-        const std::string& shown = cut->shown;
-        ASSERT_TRUE(shown.starts_with(c.head)) << shown.substr(0, 100);
-        ASSERT_TRUE(shown.ends_with(c.tail));
-        const std::string middle =
-            shown.substr(c.head.size(), shown.size() - c.head.size() - c.tail.size());
-        const std::size_t units = middle.size() / c.unit.size();
-        EXPECT_GT(units, 0u);
-        std::string whole;
-        for (std::size_t i = 0; i < units; ++i) whole += c.unit;
-        EXPECT_TRUE(middle == whole) << "a unit is split: ..." << middle.substr(middle.size() - 20);
-        EXPECT_EQ(cut->left_out, c.cut_bytes - units * c.unit_bytes);
-        EXPECT_GT(shown.size() + c.unit.size() + log_cut_mark(SIZE_MAX).size(), MAX);
+        const std::string head_end = c.head.empty() ? "" : "\"";
+        ASSERT_TRUE(cut->head.starts_with(c.head)) << cut->head.substr(0, 100);
+        ASSERT_TRUE(cut->head.ends_with(head_end));
+        ASSERT_TRUE(cut->tail.starts_with(c.tail));
+        ASSERT_TRUE(cut->tail.ends_with(c.last)) << cut->tail.substr(cut->tail.size() - 50);
+        const auto head_units = units_in(
+            cut->head.substr(c.head.size(), cut->head.size() - c.head.size() - head_end.size()),
+            c.unit);
+        const auto tail_units = units_in(
+            cut->tail.substr(c.tail.size(), cut->tail.size() - c.tail.size() - c.last.size()),
+            c.unit);
+        ASSERT_TRUE(head_units) << "a unit is split: ..."
+                                << cut->head.substr(cut->head.size() - 20);
+        ASSERT_TRUE(tail_units) << "a unit is split: " << cut->tail.substr(0, 20);
+        EXPECT_GT(*head_units, 0u);
+        EXPECT_GT(*tail_units, 0u);
+        EXPECT_EQ(cut->left_out, c.cut_bytes - (*head_units + *tail_units) * c.unit_bytes);
+        EXPECT_GT(cut->head.size() + c.unit.size(), HEAD);
+        EXPECT_GT(cut->tail.size() + c.unit.size(), TAIL);
     }
+
+    // A message that fills the start but for a few bytes leaves no room for the next field's
+    // name there: the end names it.
+    const log::Event named{
+        Level::Error, "t", std::string(HEAD - 4, 'm'), {{"v", std::string(big, 'x')}}};
+    const auto cut = cut_of(body_of(named));
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->head == std::string(HEAD - 4, 'm'));
+    ASSERT_TRUE(cut->tail.starts_with("v=\"x")) << cut->tail.substr(0, 20);
+    EXPECT_TRUE(units_in(cut->tail.substr(3, cut->tail.size() - 4), "x"));
+    EXPECT_EQ(cut->left_out, big - (cut->tail.size() - 4));
 }
 
 }  // namespace
