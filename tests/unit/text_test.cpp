@@ -179,23 +179,16 @@ TEST(TextTest, DebugFormWithinABudgetStopsBeforeTheFirstCharacterThatDoesNotFit)
     const Case ends[] = {
         {"plain", 100, "plain", 5},
         {"plain", 3, "ain", 3},
-        {"\x1b"
-         "a",
-         6, "a", 1},
-        {"\x1b"
-         "a",
-         7, "\\u{1b}a", 2},
+        {"\033a", 6, "a", 1},
+        {"\033a", 7, "\\u{1b}a", 2},
         {"a\nb", 2, "b", 1},
         {"\"q\"", 3, "q\\\"", 2},
         {"!\xE2\x82\xAC", 2, "", 0},
         {"!\xE2\x82\xAC", 3, "\xE2\x82\xAC", 3},
         {"x\xFF\xFFy", 7, "\xEF\xBF\xBD\xEF\xBF\xBDy", 3},
-        {"\xC2\x9B"
-         "c1",
-         7, "c1", 2},
-        {"\xC2\x9B"
-         "c1",
-         8, "\\u{9b}c1", 4},
+        // U+009B, written in octal: a hex escape would take the "c" in.
+        {"\302\233c1", 7, "c1", 2},
+        {"\302\233c1", 8, "\\u{9b}c1", 4},
     };
     for (const auto& c : ends) {
         std::string out = ">";
