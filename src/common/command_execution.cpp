@@ -519,14 +519,12 @@ std::string quoted(std::string_view text) {
         out += '"';
         return out;
     }
-    const std::string_view head = utf8_prefix(text, ESCAPED_TEXT_HEAD_BYTES);
-    const std::string_view tail =
-        utf8_suffix(text, ESCAPED_TEXT_MAX_BYTES - ESCAPED_TEXT_HEAD_BYTES);
-    append_escaped(out, head);
+    const TextEnds ends = text_ends(text);
+    append_escaped(out, ends.head);
     out += '"';
-    out += left_out_mark(text.size() - head.size() - tail.size());
+    out += ends.mark;
     out += '"';
-    append_escaped(out, tail);
+    append_escaped(out, ends.tail);
     out += '"';
     return out;
 }

@@ -278,12 +278,10 @@ std::string escape_controls(std::string_view bytes, bool keep_line_feeds) {
 // line can show, and a program that fails says why at the end of what it prints.
 std::string escape_shown(std::string_view bytes, bool keep_line_feeds) {
     if (bytes.size() <= ESCAPED_TEXT_MAX_BYTES) return escape_controls(bytes, keep_line_feeds);
-    const std::string_view head = utf8_prefix(bytes, ESCAPED_TEXT_HEAD_BYTES);
-    const std::string_view tail =
-        utf8_suffix(bytes, ESCAPED_TEXT_MAX_BYTES - ESCAPED_TEXT_HEAD_BYTES);
-    std::string out = escape_controls(head, keep_line_feeds);
-    out += left_out_mark(bytes.size() - head.size() - tail.size());
-    out += escape_controls(tail, keep_line_feeds);
+    const TextEnds ends = text_ends(bytes);
+    std::string out = escape_controls(ends.head, keep_line_feeds);
+    out += ends.mark;
+    out += escape_controls(ends.tail, keep_line_feeds);
     return out;
 }
 
@@ -308,6 +306,13 @@ std::size_t incomplete_tail(std::string_view bytes) {
 
 std::string left_out_mark(std::size_t left_out) {
     return fmt::format("... {} bytes left out ...", left_out);
+}
+
+TextEnds text_ends(std::string_view bytes) {
+    const std::string_view head = utf8_prefix(bytes, ESCAPED_TEXT_HEAD_BYTES);
+    const std::string_view tail =
+        utf8_suffix(bytes, ESCAPED_TEXT_MAX_BYTES - ESCAPED_TEXT_HEAD_BYTES);
+    return {head, left_out_mark(bytes.size() - head.size() - tail.size()), tail};
 }
 
 std::string escape_outside(std::string_view bytes) {

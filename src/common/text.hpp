@@ -42,6 +42,15 @@ inline constexpr std::size_t ESCAPED_TEXT_HEAD_BYTES = ESCAPED_TEXT_MAX_BYTES / 
 // What stands between the start and the end of an outside text too long to show whole:
 // "... N bytes left out ...".
 std::string left_out_mark(std::size_t left_out);
+// What is shown of an outside text longer than ESCAPED_TEXT_MAX_BYTES: its start
+// (ESCAPED_TEXT_HEAD_BYTES at most) and its end (the rest), neither cutting a character, and
+// the left_out_mark of what lies between them.
+struct TextEnds {
+    std::string_view head;
+    std::string mark;
+    std::string_view tail;
+};
+TextEnds text_ends(std::string_view bytes);
 
 // The longest start of `s` of at most `max` bytes that does not end inside a UTF-8 sequence.
 std::string_view utf8_prefix(std::string_view s, std::size_t max);

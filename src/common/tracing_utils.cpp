@@ -282,7 +282,8 @@ std::size_t message_end_start(std::string_view text, std::size_t from, std::size
 struct TextPosition {
     std::size_t segment = 0;
     std::size_t offset = 0;
-    bool named = true;  // a field's name stands before the mark (false: not even that fitted)
+    bool named = true;      // a field's name stands before the mark (false: not even that fitted)
+    std::size_t shown = 0;  // bytes of the message and field values before this position
 };
 
 // The start of an event's text that fits in `room` bytes; `rendered` holds the quoted values
@@ -292,16 +293,18 @@ Shown cut_start(const log::Event& e, std::vector<std::string> rendered, std::siz
     Shown s;
     if (e.message.size() > room) {
         s.message = std::string_view(e.message).substr(0, message_cut(e.message, room));
-        end = {0, s.message.size()};
+        end = {0, s.message.size(), true, s.message.size()};
         return s;
     }
     s.message = e.message;
     std::size_t used = e.message.size();
+    std::size_t values_before = e.message.size();
     for (std::size_t i = 0; i < e.fields.size(); ++i) {
         const log::Field& f = e.fields[i];
         const std::size_t before = field_size(used, f, 0);
         if (i < rendered.size() && before + rendered[i].size() <= room - used) {
             used += before + rendered[i].size();
+            values_before += f.value.size();
             s.values.push_back(std::move(rendered[i]));
             continue;
         }
@@ -313,10 +316,10 @@ Shown cut_start(const log::Event& e, std::vector<std::string> rendered, std::siz
             v += '"';
             s.values.push_back(std::move(v));
         }
-        end = {i + 1, shown, s.values.size() == i + 1};
+        end = {i + 1, shown, s.values.size() == i + 1, values_before + shown};
         return s;
     }
-    end = {e.fields.size() + 1, 0};
+    end = {e.fields.size() + 1, 0, true, values_before};
     return s;
 }
 
@@ -379,13 +382,9 @@ Shown shown_text(const log::Event& e) {
     if (fits) return s;
     TextPosition end;
     Shown cut = cut_start(e, std::move(s.values), HEAD_ROOM, end);
-    std::size_t shown = end.segment == 0 ? end.offset : e.message.size();
-    for (std::size_t i = 0; i < e.fields.size() && i + 1 <= end.segment; ++i)
-        shown += i + 1 == end.segment ? end.offset : e.fields[i].value.size();
-    shown += add_end(e, cut, TAIL_ROOM, end);
     std::size_t all = e.message.size();
     for (const auto& f : e.fields) all += f.value.size();
-    cut.left_out = all - shown;
+    cut.left_out = all - end.shown - add_end(e, cut, TAIL_ROOM, end);
     return cut;
 }
 
