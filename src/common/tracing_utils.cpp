@@ -256,22 +256,26 @@ std::size_t message_cut(std::string_view text, std::size_t max) {
     return cut;
 }
 
+// Where an escape that the backslash at `b` may begin ends: after the '}' of a \u{...} that
+// closes within the longest escape, else after the character it escapes (\n, \\).
+std::size_t escape_end(std::string_view text, std::size_t b) {
+    if (text.substr(b + 1, 2) == "u{") {
+        const std::size_t close = text.substr(b + 3, LONGEST_ESCAPE - 3).find('}');
+        if (close != std::string_view::npos) return b + 3 + close + 1;
+    }
+    return std::min(b + 2, text.size());
+}
+
 // Where the end of a message shown after the mark may begin: at `from` or later, leaving at
 // most `max` bytes, on a character boundary and never inside an escape that the caller wrote.
-// A backslash just before it may have begun one, so the start goes past what it would take.
+// Which backslash begins an escape cannot be told for sure (the caller's `\\` or a child's own
+// backslashes), so the start goes past whatever any backslash before it might begin: through
+// a run of them, and past what the last one would take.
 std::size_t message_end_start(std::string_view text, std::size_t from, std::size_t max) {
     std::size_t start = std::max(from, text.size() - utf8_suffix(text, max).size());
-    const std::size_t back = start > LONGEST_ESCAPE ? start - LONGEST_ESCAPE : 0;
-    const std::size_t backslash = text.substr(back, start - back).rfind('\\');
-    if (backslash != std::string_view::npos) {
-        const std::size_t at = back + backslash;
-        std::size_t end = at + 2;
-        if (at + 2 < text.size() && text[at + 1] == 'u' && text[at + 2] == '{') {
-            const std::size_t close = text.find('}', at);
-            end = close == std::string_view::npos ? text.size() : close + 1;
-        }
-        if (end > start) start = std::min(end, text.size());
-    }
+    // An escape that begins further back than the longest one has ended.
+    for (std::size_t b = start > LONGEST_ESCAPE ? start - LONGEST_ESCAPE : 0; b < start; ++b)
+        if (text[b] == '\\') start = std::max(start, escape_end(text, b));
     // Never inside a character, wherever the escape ended.
     while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
     return start;

@@ -220,8 +220,11 @@ TEST(TracingCutTest, LongMessagesKeepTheirStartAndEndOnCharacterAndEscapeBoundar
         {"one byte more", "a", 0, MAX + 1},
         {"16 MiB", "a", 0, 16u << 20},
     };
+    // An escape after a backslash pair (a child's line that ends in a backslash) begins where
+    // the pair ends, not at the pair's second backslash.
     for (const std::string unit :
-         {"\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\\u{1b}", "\\n", "\\u{10ffff}"}) {
+         {"\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\\u{1b}", "\\n", "\\u{10ffff}", "\\\\\\u{1b}",
+          "\\\\\\n", "\\\\\\u{10ffff}", "\\\\\\t", "\\\\\\\""}) {
         for (std::size_t shift = 0; shift < unit.size(); ++shift)
             cases.push_back({fmt::format("{} after {}", unit, shift), unit, shift, 0});
     }
@@ -250,6 +253,23 @@ TEST(TracingCutTest, LongMessagesKeepTheirStartAndEndOnCharacterAndEscapeBoundar
         // Cut no shorter than needed: one unit more would not have fitted.
         EXPECT_GT(cut->head.size() + c.unit.size(), HEAD);
         EXPECT_GT(cut->tail.size() + c.unit.size(), TAIL);
+    }
+    // A "\u{" that nothing closes within an escape's length is no escape: wherever it stands
+    // around the end's start, and whether or not a '}' comes far after it, the end loses at
+    // most an escape's length.
+    for (const bool far_close : {false, true}) {
+        for (std::size_t before = 0; before < 14; ++before) {
+            SCOPED_TRACE(fmt::format("unclosed \\u{{ {} bytes before the end, far }}: {}",
+                                     TAIL + 10 - before, far_close));
+            std::string rest = "\\u{" + std::string(TAIL + 7 - before, 'b');
+            if (far_close) rest[16000] = '}';
+            const std::string message = std::string(50000, 'a') + rest;
+            const auto cut = cut_of(body_of({Level::Info, "hearthd", message, {}}));
+            ASSERT_TRUE(cut);
+            EXPECT_TRUE(message.ends_with(cut->tail));
+            EXPECT_GE(cut->tail.size() + 10, TAIL) << cut->tail.size();
+            EXPECT_EQ(cut->left_out, message.size() - cut->head.size() - cut->tail.size());
+        }
     }
 }
 
