@@ -252,7 +252,7 @@ TEST_F(HearthctlProgram, StatusWhoseReaderGoesEndsTheDisplayWithStatusZero) {
         std::size_t podman_calls;
     };
     const Case cases[] = {
-        {"reader gone before the start", 0, 1},
+        {"reader gone before the start", 0, 0},
         {"reader gone during the container's output", before_container.size() + 1000, 2},
     };
     for (const auto& c : cases) {
@@ -268,8 +268,8 @@ TEST_F(HearthctlProgram, StatusWhoseReaderGoesEndsTheDisplayWithStatusZero) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, (before_container + tessel).substr(0, c.reader_leaves_after));
         EXPECT_FALSE(contains(log_file(), "ERROR")) << log_file();
-        // podman ps (which the missing reader ends by SIGPIPE), then at most the query that
-        // was writing: the display ended there.
+        // Nothing once the reader has gone; else the programs up to the query that was
+        // writing: the display ended there.
         const auto calls = fake_.calls();
         EXPECT_EQ(calls.size(), c.podman_calls);
         if (calls.size() == 2) {
@@ -1020,15 +1020,16 @@ TEST_F(HearthctlSetup, TokenWithALineBreakSendsNothing) {
 
 // ---- status for a rootful kind run by another user ----
 
-// A standard stream of this process into a file while it lives.
+// A standard stream of this process into a file, or onto a descriptor, while it lives.
 class StreamToFile {
   public:
-    StreamToFile(int stream, const fs::path& file) : stream_(stream) {
+    StreamToFile(int stream, const fs::path& file)
+        : StreamToFile(stream,
+                       ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+    StreamToFile(int stream, common::UniqueFd fd) : stream_(stream) {
         std::fflush(nullptr);
         saved_.reset(::dup(stream));
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ::dup2(fd, stream);
-        ::close(fd);
+        ::dup2(fd.get(), stream);
     }
     ~StreamToFile() {
         std::fflush(nullptr);
@@ -1036,20 +1037,39 @@ class StreamToFile {
     }
 
   private:
+    StreamToFile(int stream, int fd) : StreamToFile(stream, common::UniqueFd(fd)) {}
     int stream_;
     common::UniqueFd saved_;
 };
 
-// The steps of `status` with the fake systemctl, run with standard output in `dir`/out,
-// standard error in `dir`/err and each log event written to standard output where it is
-// emitted, as the console would.
+// SIGPIPE ignored while it lives, as hearthctl has it: a write to a pipe without a reader
+// fails with EPIPE instead of ending the process.
+class SigpipeIgnored {
+  public:
+    SigpipeIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &saved_);
+    }
+    ~SigpipeIgnored() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+
+  private:
+    struct sigaction saved_ {};
+};
+
+// The steps of `status` with the fake systemctl, run with standard output in `dir`/out (or
+// on `out_fd`: a pipe, /dev/full), standard error in `dir`/err and each log event written to
+// standard output where it is emitted, as the console would.
 hearth::Result<void> run_status_steps_into_file(
     std::vector<hearthctl::StatusStep> steps, const TempDir& dir,
     const hearthctl::PodmanBuilder& builder,
-    std::uint64_t max_bytes = hearthctl::IN_CONTAINER_STATUS_MAX_BYTES) {
+    std::uint64_t max_bytes = hearthctl::IN_CONTAINER_STATUS_MAX_BYTES,
+    common::UniqueFd out_fd = {}) {
     for (auto& step : steps)
         if (step.program == "systemctl") step.program = fake_program("fake_systemctl").string();
-    StreamToFile out(STDOUT_FILENO, dir / "out");
+    SigpipeIgnored sigpipe;
+    StreamToFile out = out_fd ? StreamToFile(STDOUT_FILENO, std::move(out_fd))
+                              : StreamToFile(STDOUT_FILENO, dir / "out");
     StreamToFile err(STDERR_FILENO, dir / "err");
     hearth::log::CaptureForTest events([](const hearth::log::Event& e) {
         const std::string line = "EVENT " + e.message + "\n";
@@ -1152,6 +1172,70 @@ TEST(HearthctlStatusSteps, InContainerOutputIsEscapedOnItsWayAsItArrives) {
     ASSERT_TRUE(r) << r.error().what();
     EXPECT_EQ(read_file(dir / "out"), "\nContainer services:\n\nfirst\\u{1b}[2J\nsecond\n");
     EXPECT_EQ(read_file(dir / "err"), "oops\\u{1b}]0;t\\u{7}\n");
+}
+
+// `status | head -c 100`: the first host program fills the pipe until the reader has taken
+// its bytes and gone. However that program ends (killed by SIGPIPE, or failing on EPIPE
+// because it ignores SIGPIPE), the display ends there as a success and nothing after it
+// starts.
+TEST(HearthctlStatusSteps, AReaderThatGoesDuringAHostProgramEndsTheDisplay) {
+    struct Case {
+        std::string what;
+        std::string first;  // the first host program's shell line
+    };
+    const Case cases[] = {
+        {"killed by SIGPIPE", "head -c 300000 /dev/zero"},
+        {"failing on EPIPE", "trap '' PIPE; head -c 300000 /dev/zero; exit 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        common::UniqueFd read_end(fds[0]);
+        std::size_t got = 0;
+        std::thread reader([&] {
+            char buf[100];
+            while (got < sizeof buf) {
+                const ssize_t n = ::read(read_end.get(), buf + got, sizeof buf - got);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            read_end.reset();
+        });
+        const fs::path started = dir / "started";
+        const std::vector<hearthctl::StatusStep> steps = {
+            {"/bin/sh", {"-c", c.first}, std::nullopt},
+            {"/bin/sh", {"-c", "touch '" + started.string() + "'"}, std::nullopt},
+            {"", {}, "\nContainer services:\n\n"},
+        };
+        const auto r = run_status_steps_into_file(
+            steps, dir, {}, hearthctl::IN_CONTAINER_STATUS_MAX_BYTES, common::UniqueFd(fds[1]));
+        reader.join();
+        ASSERT_TRUE(r) << r.error().what();
+        EXPECT_EQ(got, 100u);
+        EXPECT_FALSE(fs::exists(started));
+    }
+}
+
+// `status >/dev/full`: a header that cannot be written fails the command, also when the
+// queries print nothing to standard output themselves (the container is not running).
+TEST(HearthctlStatusSteps, AHeaderThatCannotBeWrittenFailsTheCommand) {
+    TempDir dir;
+    const fs::path started = dir / "started";
+    const std::vector<hearthctl::StatusStep> steps = {
+        {"", {}, "\nContainer services:\n\n"},
+        {"/bin/sh",
+         {"-c", "touch '" + started.string() + "'; echo 'Error: no container' >&2"},
+         std::nullopt,
+         20s},
+    };
+    const auto r =
+        run_status_steps_into_file(steps, dir, {}, hearthctl::IN_CONTAINER_STATUS_MAX_BYTES,
+                                   common::UniqueFd(::open("/dev/full", O_WRONLY)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(std::string(r.error().what()), "No space left on device (os error 28)");
+    EXPECT_FALSE(fs::exists(started));
 }
 
 }  // namespace

@@ -331,6 +331,13 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
         run.err = os_error("pipe");
         return run;
     }
+    // A reader gone before the start is gone before the program exists, whatever the
+    // scheduler does after the fork.
+    const bool reader_gone = options.stdout_reader_gone || options.stdout_reader_leaves_after == 0u;
+    if (reader_gone) {
+        ::close(out[0]);
+        out[0] = -1;
+    }
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -358,7 +365,7 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
     ::close(out[1]);
     ::close(err[1]);
     if (pid < 0) {
-        ::close(out[0]);
+        if (out[0] >= 0) ::close(out[0]);
         ::close(err[0]);
         run.err = os_error("fork");
         return run;
@@ -368,12 +375,7 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     pollfd pfds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
-    int open_count = 2;
-    if (options.stdout_reader_gone || options.stdout_reader_leaves_after == 0u) {
-        ::close(out[0]);
-        pfds[0].fd = -1;
-        --open_count;
-    }
+    int open_count = reader_gone ? 1 : 2;
     while (open_count > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

@@ -1,6 +1,8 @@
 #include "hearthctl/hearthctl.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -333,14 +335,29 @@ Result<Display> run_in_container_query(common::Command cmd, std::chrono::millise
     return Display::GoesOn;
 }
 
-// Writes a header before the next program writes to the same output itself.
-Display write_header(const std::string& header) {
-    std::fwrite(header.data(), 1, header.size(), stdout);
-    if (std::fflush(stdout) == 0) return Display::GoesOn;
-    const int err = errno;
-    std::clearerr(stdout);
-    // Anything else that keeps a header from its reader leaves the programs theirs.
-    return err == EPIPE ? Display::ReaderGone : Display::GoesOn;
+// Writes a header before the next program writes to the same output itself. A reader that
+// has gone ends the display; any other failure to write is the command's error, or a status
+// that showed nothing would pass for one that worked.
+Result<Display> write_header(const std::string& header) {
+    const int err = common::write_all_errno(STDOUT_FILENO, header);
+    if (err == 0) return Display::GoesOn;
+    if (err == EPIPE) return Display::ReaderGone;
+    return hearth::fail(Error::from_errno(err));
+}
+
+// Whether the reader of our standard output has gone (`status | head` once head has ended).
+// A host program writes there itself, so it shows only in how that program ended, and not
+// always (one that ignores SIGPIPE fails its own way): the output itself is asked. A pipe
+// whose reader has gone reports an error when polled for writing, a socket whose peer has
+// gone a hang-up; a terminal or a file has no reader to lose.
+bool output_reader_gone(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (S_ISFIFO(st.st_mode)) return (p.revents & POLLERR) != 0;
+    if (S_ISSOCK(st.st_mode)) return (p.revents & (POLLERR | POLLHUP)) != 0;
+    return false;
 }
 
 }  // namespace
@@ -349,8 +366,11 @@ Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::s
                               const PodmanBuilder& podman_builder,
                               std::uint64_t in_container_max_bytes) {
     for (const auto& step : steps) {
+        if (output_reader_gone(STDOUT_FILENO)) return {};
         if (step.header) {
-            if (write_header(*step.header) == Display::ReaderGone) return {};
+            auto written = write_header(*step.header);
+            if (!written) return hearth::fail(std::move(written.error()));
+            if (*written == Display::ReaderGone) return {};
             continue;
         }
         common::Command cmd(step.program);

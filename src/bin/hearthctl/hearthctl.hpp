@@ -116,9 +116,11 @@ using PodmanBuilder = std::function<Result<hearth::common::Command>(std::vector<
 // instead (standard input from the null device); what it prints is escaped
 // (escape_outside_multiline: line feeds kept) and written to our standard output or
 // standard error as it arrives. The first program that cannot be started or waited for, or
-// a write to our own output that fails, ends the steps with its error; but a reader of our
-// output that has gone (`status | head`: the write fails with EPIPE) ends them as a success,
-// the query running then stopped and reaped and the steps after it not started.
+// a write to our own output that fails (a header as much as a query's output), ends the
+// steps with its error; but a reader of our output that has gone (`status | head`: the write
+// fails with EPIPE, or standard output, looked at before each step, is a pipe without a
+// reader) ends them as a success, the query running then stopped and reaped and the steps
+// after it not started.
 // With `podman_builder`, the podman steps are built by it instead: run by root, podman must
 // act as the service user, whose rootless storage holds the container; as root it would
 // list root's own, empty, container store. A step the builder refuses (a rootful kind run by
