@@ -857,17 +857,19 @@ TEST_F(HearthctlSupport, SupportRequestThatHangsIsStoppedAndLogged) {
 
 TEST_F(HearthctlSupport, FallbackCopyThatHangsIsStoppedAndLogged) {
     const std::string stuck = "hearthserver:/data/tessel/logs/.";
-    fake_.on({"cp", stuck}, {FakeAnswer::exit(0).after_ms(5000)});
+    fake_.on({"cp", stuck}, {FakeAnswer::exit(0).after_ms(30'000)});
+    // Each copy has the limit: the one before the stuck one must end within it even on a
+    // loaded machine under the sanitizers.
     const auto ran = run_in_mount_namespace(binds(), [] {
         return stopped_step_report([] {
-            return common::container_support_file_fallback(common::SUPPORT_DIR,
-                                                           std::chrono::system_clock::now(), 200ms);
+            return common::container_support_file_fallback(
+                common::SUPPORT_DIR, std::chrono::system_clock::now(), 2000ms);
         });
     });
     EXPECT_TRUE(ran.report.starts_with(
-        "error: Command timed out after 0.2 seconds\n"
+        "error: Command timed out after 2 seconds\n"
         "hearth_app::common::support::container_support_file_fallback: Copying "
-        "/data/tessel/logs/. from container did not end within 0.2 seconds and was stopped\n"))
+        "/data/tessel/logs/. from container did not end within 2 seconds and was stopped\n"))
         << ran.report;
     // The folders after the stuck one are not tried.
     const auto calls = fake_.calls();
