@@ -1048,15 +1048,11 @@ class StreamToFile {
 // fails with EPIPE instead of ending the process.
 class SigpipeIgnored {
   public:
-    SigpipeIgnored() {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGPIPE, &ignore, &saved_);
-    }
-    ~SigpipeIgnored() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+    SigpipeIgnored() : old_handler_(std::signal(SIGPIPE, SIG_IGN)) {}
+    ~SigpipeIgnored() { std::signal(SIGPIPE, old_handler_); }
 
   private:
-    struct sigaction saved_ {};
+    void (*old_handler_)(int);
 };
 
 // The steps of `status` with the fake systemctl, run with standard output in `dir`/out (or
