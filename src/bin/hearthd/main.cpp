@@ -12,11 +12,15 @@
 #include "common/app_paths.hpp"
 #include "common/error.hpp"
 #include "common/panic_hook.hpp"
+#include "common/standard_descriptors.hpp"
 #include "hearthd/service.hpp"
 
 namespace asio = boost::asio;
 
 int main() {
+    // Before anything opens a file or a descriptor of the event loop: a closed standard
+    // descriptor would go to it, and the programs we start would inherit it.
+    hearth::common::reserve_standard_descriptors();
     // A panic before logging exists still ends with the panic status.
     hearth::common::install_terminate_handler();
     // A closed standard output or a peer that has gone must fail a write, not end the service.
