@@ -99,6 +99,7 @@ class HearthctlProgram : public ::testing::Test {
         options.env.insert(options.env.end(), extra_env_.begin(), extra_env_.end());
         options.timeout = timeout;
         options.stdout_reader_leaves_after = stdout_reader_leaves_after;
+        options.closed_standard_descriptors = closed_;
         return run_program_in_mount_namespace(binds(), args, options);
     }
 
@@ -106,6 +107,7 @@ class HearthctlProgram : public ::testing::Test {
 
     TempDir etc_, data_, tmp_;
     std::vector<std::string> extra_env_;  // for hearthctl, beside PATH and HEARTH_LOG
+    std::vector<int> closed_;             // standard descriptors hearthctl starts without
     FakePodman fake_ = FakePodman::for_tmp_root(tmp_.path());
     fs::path podman_program_;
 };
@@ -295,6 +297,71 @@ TEST_F(HearthctlProgram, StatusThatCannotStartPodmanLogsOneErrorAndExitsOne) {
     const auto quiet = run({"status"}, "off");
     EXPECT_EQ(exit_code(quiet), 1);
     EXPECT_EQ(quiet.out, "");
+}
+
+// Started with a standard descriptor closed (`status >&-` from a script, a cron job), hearthctl
+// must not let its log file take that number: nothing meant for the terminal, ours or a
+// program's, may reach the log file. A write to the closed stream fails as on the closed
+// descriptor, and that is the command's error where its output is the point.
+TEST_F(HearthctlProgram, AClosedStandardDescriptorNeverBecomesTheLogFile) {
+    fake_.on({"ps"}, {FakeAnswer::exit(0).with_out("PS-TABLE\n").with_err("PS-WARNING\n")})
+        .on({"exec", "hearthserver", "bash", "-c", "systemctl status tessel --no-pager"},
+            {FakeAnswer::exit(3).with_out("TESSEL-OUT\n").with_err("TESSEL-ERR\n")})
+        .on({"exec"}, {FakeAnswer::exit(0).with_out("OTHER\n")});
+    const std::string display[] = {"PS-TABLE", "PS-WARNING", "Host service:", "Container services:",
+                                   "TESSEL",   "OTHER",      "5.1.42"};
+    const std::string bad_descriptor = "Bad file descriptor (os error 9)";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int closed;
+        int status;
+        std::string error;  // the one ERROR event ("": the log file stays empty)
+        // What the stream left open shows: all of standard error, or standard output up to
+        // the console copy of the error.
+        std::string shown;
+        std::size_t podman_calls;
+    };
+    const Case cases[] = {
+        // The first header cannot be written: nothing after it starts.
+        {"status >&-", {"status"}, 1, 1, bad_descriptor, "PS-WARNING\n", 1},
+        // The first query's error output cannot be relayed: the display up to that query was
+        // shown (of the query's own output, some may have been relayed before), and nothing
+        // after it starts.
+        {"status 2>&-",
+         {"status"},
+         2,
+         1,
+         bad_descriptor,
+         "PS-TABLE\n\nHost service:\n\n[systemctl status hearthserver --no-pager]\n"
+         "[systemctl status hearthserver-updater --no-pager]\n\nContainer services:\n\n",
+         2},
+        // `version` cannot fail; what it could not print is lost, not logged.
+        {"version >&-", {"version"}, 1, 0, "", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(fake_.dir() / "calls.jsonl");
+        fs::remove(data_ / "logs" / "hearthserver.log");
+        closed_ = {c.closed};
+        const auto r = run(c.args);
+        EXPECT_EQ(exit_code(r), c.status) << r.err;
+        const std::string log = log_file();
+        EXPECT_EQ(foreign_log_lines(log), std::vector<std::string>{}) << log;
+        for (const auto& part : display) EXPECT_FALSE(contains(log, part)) << part << "\n" << log;
+        if (c.error.empty()) {
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_TRUE(contains(log, "ERROR " + c.error)) << log;
+        }
+        if (c.closed == 2) {
+            EXPECT_TRUE(r.out.starts_with(c.shown)) << r.out;
+            EXPECT_TRUE(contains(r.out.substr(c.shown.size()), c.error)) << r.out;
+        } else {
+            EXPECT_EQ(r.err, c.shown);
+        }
+        EXPECT_EQ(fake_.calls().size(), c.podman_calls);
+    }
 }
 
 TEST_F(HearthctlProgram, ShellRunsBashThroughPodmanAndIgnoresItsStatus) {

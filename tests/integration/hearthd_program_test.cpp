@@ -2,6 +2,9 @@
 // network namespace of its own (the fixture is tests/support/hearthd_program.hpp).
 #include "support/hearthd_program.hpp"
 
+#include <fmt/format.h>
+#include <sys/sysmacros.h>
+
 #include <sstream>
 
 #include "support/binme_wire.hpp"
@@ -67,6 +70,44 @@ TEST_F(HearthdProgram, StandardOutputWhoseReaderHasGoneCostsOnlyTheConsoleLines)
     EXPECT_EQ(count_calls({"stop", "--time"}), 1u) << podman_trace();
     // Its children start with SIGPIPE at the default action again.
     for (const auto& c : fake_.calls()) EXPECT_FALSE(c.sigpipe_ignored) << c.args.front();
+}
+
+// Started with every standard descriptor closed (by a script or a service manager), hearthd
+// runs as usual. Those numbers hold placeholders, never one of its own files or the event
+// loop's descriptors, and the programs it starts inherit the placeholders.
+TEST_F(HearthdProgram, StartedWithTheStandardDescriptorsClosedRunsAsUsual) {
+    closed_standard_descriptors_ = {0, 1, 2};
+    discovery_script(
+        "echo $$ >> /var/lib/hearthserver/discovery.pids\n"
+        "readlink /proc/self/fd/0 > /var/lib/hearthserver/discovery.stdin\n"
+        "exec sleep 300\n");
+    start_connected();
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st {};
+        const std::string path = fmt::format("/proc/{}/fd/{}", pid_.load(), fd);
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3))
+            << path << " is not the null device";
+    }
+    const fs::path discovery_stdin = data_ / "discovery.stdin";
+    ASSERT_TRUE(eventually([&] { return fs::exists(discovery_stdin); }, 10s));
+    EXPECT_TRUE(eventually([&] { return read_file(discovery_stdin) == "/dev/null\n"; }, 5s))
+        << read_file(discovery_stdin);
+    ASSERT_TRUE(supervisor_.send(request("g1", "getPorts")));
+    ASSERT_TRUE(response_to("g1", 10s)) << podman_trace();
+
+    signal_hearthd(SIGTERM);
+    const auto r = finish();
+    EXPECT_EQ(exit_code(r), 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const std::string log = log_file();
+    EXPECT_EQ(foreign_log_lines(log), std::vector<std::string>{}) << log;
+    EXPECT_TRUE(contains(log, "Executing cleanup before exit...")) << log;
+    EXPECT_EQ(count_calls({"stop", "--time"}), 1u) << podman_trace();
+    // The container was created, and its arguments' hash written, as on any start.
+    EXPECT_TRUE(contains(read_file(data_ / "server.conf"), "CONTAINER_ARG_HASH="))
+        << read_file(data_ / "server.conf");
 }
 
 TEST_F(HearthdProgram, SetPortsWritesTheConfigAndRestartsTheContainerOnce) {

@@ -173,6 +173,7 @@ class HearthdProgram : public ::testing::Test {
                 options.timeout = limit;
                 options.on_start = [this](pid_t pid) { pid_ = pid; };
                 options.stdout_reader_gone = stdout_reader_gone_;
+                options.closed_standard_descriptors = closed_standard_descriptors_;
                 done.set_value(run_program_in_mount_namespace(
                     binds(), {built_program("hearthd").string()}, options));
             });
@@ -309,6 +310,8 @@ class HearthdProgram : public ::testing::Test {
     std::atomic<pid_t> pid_{0};
     // Set before start(): hearthd's standard output is a pipe whose reader has gone.
     bool stdout_reader_gone_ = false;
+    // Set before start(): the standard descriptors hearthd starts without.
+    std::vector<int> closed_standard_descriptors_;
     // Set before start() by tests of hearthd's peak memory.
     bool measures_memory_ = false;
 };

@@ -357,6 +357,8 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
         ::dup2(null_fd, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        if (null_fd > 2) ::close(null_fd);
+        for (const int fd : options.closed_standard_descriptors) ::close(fd);
         // argv[0] stays as given: the program names itself after it.
         ::execve(staged.back().c_str(), cargv.data(), cenv.data());
         (void)common::write_all_errno(2, os_error("exec " + argv[0]));

@@ -78,6 +78,9 @@ struct ProgramOptions {
     // The reader of standard output reads this many bytes (kept in `out`), then closes its
     // end (`program | head -c N`).
     std::optional<std::size_t> stdout_reader_leaves_after;
+    // Standard descriptors (0, 1, 2) that the program starts without (`program >&-`); what
+    // it would have written there is not captured.
+    std::vector<int> closed_standard_descriptors;
     // A program that runs argv's program (such as prlimit or peak_rss): its path on the host
     // and its arguments. It gets them, then the path of the program (staged like it inside
     // the namespace), then argv's arguments after argv[0].

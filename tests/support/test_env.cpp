@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,6 +42,17 @@ std::set<std::string> listing(const std::filesystem::path& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir))
         names.insert(e.path().filename().string());
     return names;
+}
+
+std::vector<std::string> foreign_log_lines(const std::string& log) {
+    // Only the columns go through the expression, however long the line.
+    static const std::regex start(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d) (TRACE|DEBUG| INFO| WARN|ERROR) )");
+    std::vector<std::string> foreign;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (!std::regex_search(line.substr(0, 48), start)) foreign.push_back(line);
+    return foreign;
 }
 
 std::string test_passwd(const TestPasswd& p) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace hearth::test {
 
@@ -29,6 +30,10 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 
 // The names in a folder (not its subfolders).
 std::set<std::string> listing(const std::filesystem::path& dir);
+
+// The lines of a log file that do not start as the programs' own lines do (an RFC 3339
+// timestamp, then the level): text that reached the file by another way than logging.
+std::vector<std::string> foreign_log_lines(const std::string& log);
 
 // The lines of a test /etc/passwd: root, then the service user "hearthserver" unless left out.
 struct TestPasswd {
