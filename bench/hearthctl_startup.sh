@@ -45,10 +45,17 @@ sample() {  # command... ; prints one sample per line in microseconds
 
 median_us() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
+# The loader floor: a program that prints one line, linked with the same shared libraries as
+# hearthctl, so it pays the same loading and relocation and nothing of hearthctl's own work.
+echo 'int main() { return __builtin_puts("5.1.42") < 0; }' >"$scratch/loader_floor.c"
+cc -O2 -o "$scratch/loader_floor" "$scratch/loader_floor.c" -Wl,--no-as-needed \
+    -lboost_json -lssl -lcrypto -lz -lfmt -lminizip -lstdc++ -lm
+
 declare -A med
-for name in floor version help podman; do
+for name in floor loader version help podman; do
     case $name in
         floor) cmd=(/bin/true) ;;  # what starting any process costs on this machine
+        loader) cmd=("$scratch/loader_floor") ;;
         version) cmd=("$HEARTHCTL" version) ;;
         help) cmd=("$HEARTHCTL" --help) ;;
         podman) cmd=("$PODMAN" --version) ;;
@@ -65,5 +72,7 @@ for name in version help; do
     if ((med[$name] >= 5000)) || awk -v r="$ratio" 'BEGIN { exit !(r < 5) }'; then verdict=FAIL; status=1; fi
     echo "hearthctl $name: median ${med[$name]} us, podman --version is ${ratio}x slower: $verdict"
 done
+awk -v l="${med[loader]}" -v v="${med[version]}" \
+    'BEGIN { printf "hearthctl version: %.2f times the loader floor\n", v / l }'
 test -f /var/lib/hearthserver/logs/hearthserver.log || { echo "no log file was written" >&2; status=1; }
 exit $status
