@@ -33,18 +33,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// The timestamp and level columns of a file line, and what follows them. (Only the columns go
-// through the regular expression, which would recurse once per character of a long line.)
-const std::regex kFileLineStart(
-    R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d) (TRACE|DEBUG| INFO| WARN|ERROR) $)");
-
+// What follows the timestamp of a file line, or a marker that names the bad line.
 std::string body_of_file_line(const std::string& line) {
-    const std::size_t space = line.find(' ');
-    const std::size_t columns = space == std::string::npos ? 0 : space + 7;
-    if (columns == 0 || line.size() < columns ||
-        !std::regex_match(line.substr(0, columns), kFileLineStart))
-        return "<bad line: " + line.substr(0, 200) + ">";
-    return line.substr(space + 1);
+    return test::log_file_line_body(line).value_or("<bad line: " + line.substr(0, 200) + ">");
 }
 
 class TracingTest : public ::testing::Test {

@@ -44,14 +44,23 @@ std::set<std::string> listing(const std::filesystem::path& dir) {
     return names;
 }
 
+std::optional<std::string> log_file_line_body(const std::string& line) {
+    // Only the columns go through the expression, which would recurse once per character of a
+    // long line.
+    static const std::regex columns_of_a_line(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d) (TRACE|DEBUG| INFO| WARN|ERROR) $)");
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || line.size() < space + 7 ||
+        !std::regex_match(line.substr(0, space + 7), columns_of_a_line))
+        return std::nullopt;
+    return line.substr(space + 1);
+}
+
 std::vector<std::string> foreign_log_lines(const std::string& log) {
-    // Only the columns go through the expression, however long the line.
-    static const std::regex start(
-        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d) (TRACE|DEBUG| INFO| WARN|ERROR) )");
     std::vector<std::string> foreign;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);)
-        if (!std::regex_search(line.substr(0, 48), start)) foreign.push_back(line);
+        if (!log_file_line_body(line)) foreign.push_back(line);
     return foreign;
 }
 

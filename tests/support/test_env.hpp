@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,8 +32,12 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // The names in a folder (not its subfolders).
 std::set<std::string> listing(const std::filesystem::path& dir);
 
-// The lines of a log file that do not start as the programs' own lines do (an RFC 3339
-// timestamp, then the level): text that reached the file by another way than logging.
+// What follows the timestamp of one of the programs' own log file lines (an RFC 3339
+// timestamp, a space, then the level column: " INFO message"), or nothing when the line does
+// not start that way.
+std::optional<std::string> log_file_line_body(const std::string& line);
+// The lines of a log file that do not start as the programs' own lines do: text that reached
+// the file by another way than logging.
 std::vector<std::string> foreign_log_lines(const std::string& log);
 
 // The lines of a test /etc/passwd: root, then the service user "hearthserver" unless left out.
