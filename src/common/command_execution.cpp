@@ -233,6 +233,7 @@ std::optional<std::string> lookup_var(const Command& cmd, std::string_view name)
     for (const auto& [k, v] : cmd.env_vars())
         if (k == name) value = v;
     if (value || cmd.env_cleared()) return value;
+    if (std::ranges::find(cmd.env_removed(), name) != cmd.env_removed().end()) return value;
     if (const char* v = ::getenv(std::string(name).c_str())) return std::string(v);
     return std::nullopt;
 }
@@ -263,8 +264,13 @@ std::vector<std::string> child_environment(const Command& cmd) {
         std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
         env.push_back(prefix + value);
     };
-    if (!cmd.env_cleared())
+    if (!cmd.env_cleared()) {
         for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+        for (const std::string& name : cmd.env_removed()) {
+            const std::string prefix = name + "=";
+            std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+        }
+    }
     for (const auto& [k, v] : cmd.env_vars()) set(k, v);
     return env;
 }
@@ -453,11 +459,19 @@ Command& Command::current_dir(std::string dir) {
 Command& Command::env_clear() {
     env_clear_ = true;
     env_.clear();
+    env_removed_.clear();
     return *this;
 }
 Command& Command::env(std::string name, std::string value) {
     std::erase_if(env_, [&](const auto& kv) { return kv.first == name; });
+    std::erase(env_removed_, name);
     env_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+Command& Command::env_remove(std::string name) {
+    std::erase_if(env_, [&](const auto& kv) { return kv.first == name; });
+    if (!env_clear_ && std::ranges::find(env_removed_, name) == env_removed_.end())
+        env_removed_.push_back(std::move(name));
     return *this;
 }
 Command& Command::pre_exec(PreExecSetup setup) {
@@ -495,6 +509,14 @@ std::string Command::display() const {
     std::string out;
     if (cwd_) out += fmt::format("cd {} && ", quoted(*cwd_));
     if (env_clear_) out += "env -i ";
+    if (!env_removed_.empty()) {
+        out += "env ";
+        for (const auto& name : env_removed_) {
+            out += "-u ";
+            append_escaped(out, name);
+            out += ' ';
+        }
+    }
     for (const auto& [k, v] : env_) {
         append_escaped(out, k);
         out += '=';

@@ -143,6 +143,9 @@ class Command {
     Command& env_clear();
     // Set one variable in the child (replacing an inherited value of the same name).
     Command& env(std::string name, std::string value);
+    // Leave one variable of this process's environment out of the child's, unless env() sets
+    // it again afterwards.
+    Command& env_remove(std::string name);
     Command& pre_exec(PreExecSetup setup);
     // When set, dropping the Child handle SIGKILLs and reaps the child.
     Command& kill_on_drop(bool on);
@@ -160,6 +163,7 @@ class Command {
     const std::optional<std::string>& working_dir() const { return cwd_; }
     bool env_cleared() const { return env_clear_; }
     const std::vector<std::pair<std::string, std::string>>& env_vars() const { return env_; }
+    const std::vector<std::string>& env_removed() const { return env_removed_; }
     const std::optional<PreExecSetup>& pre_exec_settings() const { return pre_exec_; }
     bool kills_on_drop() const { return kill_on_drop_; }
     OverCap over_cap() const { return over_cap_; }
@@ -172,7 +176,8 @@ class Command {
     //   cd "/tmp/" && env -i PATH="/usr/local/bin:/usr/bin:/bin" "/usr/bin/podman" "ps"
     //     (kill_on_drop: false)
     // Parts: `cd "<dir>" && ` when a working folder is set; `env -i ` when the environment is
-    // cleared; `NAME="value" ` per variable set, in the order set; the program and each
+    // cleared, else `env -u NAME ` per variable left out, in the order left out (all after one
+    // `env`); `NAME="value" ` per variable set, in the order set; the program and each
     // argument quoted; ` (kill_on_drop: true|false)`. Quoted texts escape \ " and control
     // characters (\n, \r, \t, \0, \u{1b}), and show invalid UTF-8 as U+FFFD.
     std::string display() const;
@@ -183,6 +188,7 @@ class Command {
     std::optional<std::string> cwd_;
     bool env_clear_ = false;
     std::vector<std::pair<std::string, std::string>> env_;
+    std::vector<std::string> env_removed_;
     std::optional<PreExecSetup> pre_exec_;
     bool kill_on_drop_ = false;
     OverCap over_cap_ = OverCap::Drop;

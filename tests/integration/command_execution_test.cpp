@@ -350,12 +350,16 @@ TEST_F(FakeRunTest, WorkingFolderEnvironmentAndDescriptors) {
     auto plain = run_awaitable(run_command(fake_command().arg("ps").current_dir(tmp_.path())));
     auto cleared = run_awaitable(run_command(
         fake_command().arg("ps").env_clear().env("FAKE_PODMAN_DIR", fake_.dir().string())));
+    ::setenv("HEARTH_TEST_LEFT_OUT", "no", 1);
+    auto left_out =
+        run_awaitable(run_command(fake_command().arg("ps").env_remove("HEARTH_TEST_LEFT_OUT")));
     ::close(leaked);
     ::unsetenv("HEARTH_TEST_INHERITED");
-    ASSERT_TRUE(plain && cleared);
+    ::unsetenv("HEARTH_TEST_LEFT_OUT");
+    ASSERT_TRUE(plain && cleared && left_out);
 
     const auto calls = fake_.calls();
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].args, std::vector<std::string>{"ps"});
     EXPECT_EQ(calls[0].cwd, tmp_.path().string());
     EXPECT_EQ(calls[0].fds, (std::vector<int>{0, 1, 2}));
@@ -363,6 +367,14 @@ TEST_F(FakeRunTest, WorkingFolderEnvironmentAndDescriptors) {
               calls[0].env.end());
     EXPECT_EQ(calls[1].env, std::vector<std::string>{fake_.env_assignment()});
     EXPECT_EQ(calls[1].fds, (std::vector<int>{0, 1, 2}));
+    // A variable left out is gone from the child; the rest of the environment is inherited.
+    const auto has = [&](const std::string& assignment) {
+        return std::find(calls[2].env.begin(), calls[2].env.end(), assignment) !=
+               calls[2].env.end();
+    };
+    EXPECT_TRUE(has("HEARTH_TEST_INHERITED=yes"));
+    EXPECT_TRUE(has(fake_.env_assignment()));
+    EXPECT_FALSE(has("HEARTH_TEST_LEFT_OUT=no"));
 }
 
 TEST_F(FakeRunTest, ScenarioSequencesPerRule) {

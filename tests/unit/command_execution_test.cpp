@@ -30,6 +30,16 @@ TEST(CommandDisplayTest, ShowsEachPartInOrder) {
              .arg("attach")
              .kill_on_drop(true),
          "env -i PATH=\"/bin\" \"/usr/bin/podman\" \"attach\" (kill_on_drop: true)"},
+        {"variables left out, then one set again",
+         Command("p")
+             .env_remove("HOME")
+             .env_remove("XDG_DATA_HOME")
+             .env("HOME", "/")
+             .env_remove("A\nB"),
+         "env -u XDG_DATA_HOME -u A\\nB HOME=\"/\" \"p\" (kill_on_drop: false)"},
+        {"cleared: nothing is left out on top",
+         Command("p").env_remove("HOME").env_clear().env_remove("USER"),
+         "env -i \"p\" (kill_on_drop: false)"},
         {"escapes keep it on one line",
          Command("sh").arg("-c").arg("printf 'a\\n\"b\"'\n\t\x1b").arg("\xFF"),
          "\"sh\" \"-c\" \"printf 'a\\\\n\\\"b\\\"'\\n\\t\\u{1b}\" \"\xEF\xBF\xBD\" "
