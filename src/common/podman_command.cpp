@@ -39,6 +39,11 @@ Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::
                                 "Failed to resolve uid/gid for user '{}' from passwd", ctx.user)));
         setup.gid = ids->gid;
         setup.uid = ids->uid;
+    } else if (ctx.euid == 0) {
+        // Podman as root: the exported variables name the service user's folders, and a
+        // containers.conf there could make root run a program of that user's choosing.
+        for (const std::string_view name : USER_SETTINGS_VARIABLES)
+            cmd.env_remove(std::string(name));
     }
     if (die_with_parent) cmd.kill_on_drop(true);
     setup.new_session = new_session;

@@ -1,13 +1,17 @@
-// The podman command builder: the one way the container lifecycle, the supervisor link and
-// the commands run podman. Always "/usr/bin/podman" from "/tmp/"; when root runs a rootless
-// kind, as the service user with a cleared environment (only PATH set), so podman works in the
-// service user's rootless storage, where the container lives. The caller adds its own stream
-// settings and hands the command to a runner of command_execution.hpp.
+// The podman command builder: the one way the container lifecycle, the supervisor link, the
+// commands and the host diagnostics run podman. Always "/usr/bin/podman" from "/tmp/"; when
+// root runs a rootless kind, as the service user with a cleared environment (only PATH set),
+// so podman works in the service user's rootless storage, where the container lives. When
+// podman runs as root (the rootful kind), it runs without the variables through which it would
+// read a user's settings (USER_SETTINGS_VARIABLES). The caller adds its own stream settings and
+// hands the command to a runner of command_execution.hpp.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +26,12 @@ namespace hearth::common {
 inline constexpr std::string_view PODMAN_PROGRAM = "/usr/bin/podman";
 inline constexpr std::string_view PODMAN_WORKING_DIR = "/tmp/";
 inline constexpr std::string_view SERVICE_USER_PATH = "/usr/local/bin:/usr/bin:/bin";
+// Where podman finds a user's own settings: containers.conf (which names programs that podman
+// runs: conmon, the OCI runtimes, hooks), the XDG folders and the home folder's
+// .config/containers (registries, policy, credentials). Both programs export the service
+// user's values, folders that user can write; a podman run as root must not read them.
+inline constexpr std::array<std::string_view, 5> USER_SETTINGS_VARIABLES = {
+    "HOME", "CONTAINERS_CONF", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"};
 
 // What the builder reads from the process; injectable so every case can be tested.
 struct PodmanContext {
@@ -38,7 +48,8 @@ struct PodmanContext {
 bool podman_relays_container(const std::vector<std::string>& args);
 
 // The builder itself, pure apart from reading `ctx.passwd_path` when it switches user. The
-// command's OverCap is Kill when podman_relays_container(args), else Drop.
+// command's OverCap is Kill when podman_relays_container(args), else Drop. A plain command
+// run by root leaves USER_SETTINGS_VARIABLES out of the inherited environment.
 // Errors: "Attempt to execute rootful command as non-root user with args: [...]" (vigil-server,
 // not root); "Failed to resolve uid/gid for user '{}' from passwd" over the lookup's error.
 Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::string> args,
@@ -48,6 +59,8 @@ Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::
 Result<Command> podman_command_with(std::vector<std::string> args, bool die_with_parent,
                                     bool new_session);
 Result<Command> podman_command(std::vector<std::string> args);
+// Builds the command for podman's arguments: podman_command, or a stand-in in tests.
+using PodmanBuilder = std::function<Result<Command>(std::vector<std::string> args)>;
 
 // The user and group that podman runs as for this command, when it is another user than
 // this process's (root running a rootless kind): the pre-exec switch of the builder.

@@ -58,6 +58,7 @@ TEST_P(PodmanBuilderTest, BuildsPerKindAndCaller) {
     EXPECT_FALSE(setup.die_with_parent);
     if (c.as_service_user) {
         EXPECT_TRUE(cmd->env_cleared());
+        EXPECT_TRUE(cmd->env_removed().empty());
         EXPECT_EQ(cmd->env_vars(), (std::vector<std::pair<std::string, std::string>>{
                                        {"PATH", "/usr/local/bin:/usr/bin:/bin"}}));
         EXPECT_EQ(setup.uid, 999u);
@@ -65,9 +66,24 @@ TEST_P(PodmanBuilderTest, BuildsPerKindAndCaller) {
         EXPECT_EQ(cmd->display(),
                   "cd \"/tmp/\" && env -i PATH=\"/usr/local/bin:/usr/bin:/bin\" "
                   "\"/usr/bin/podman\" \"ps\" \"--format\" \"{{.Names}}\" (kill_on_drop: false)");
+    } else if (c.euid == 0) {
+        // Podman as root keeps root's environment but for the variables through which it
+        // would read the service user's podman settings.
+        EXPECT_FALSE(cmd->env_cleared());
+        EXPECT_TRUE(cmd->env_vars().empty());
+        EXPECT_EQ(cmd->env_removed(),
+                  (std::vector<std::string>{"HOME", "CONTAINERS_CONF", "XDG_CONFIG_HOME",
+                                            "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}));
+        EXPECT_FALSE(setup.uid);
+        EXPECT_FALSE(setup.gid);
+        EXPECT_EQ(cmd->display(),
+                  "cd \"/tmp/\" && env -u HOME -u CONTAINERS_CONF -u XDG_CONFIG_HOME "
+                  "-u XDG_DATA_HOME -u XDG_RUNTIME_DIR \"/usr/bin/podman\" \"ps\" \"--format\" "
+                  "\"{{.Names}}\" (kill_on_drop: false)");
     } else {
         EXPECT_FALSE(cmd->env_cleared());
         EXPECT_TRUE(cmd->env_vars().empty());
+        EXPECT_TRUE(cmd->env_removed().empty());
         EXPECT_FALSE(setup.uid);
         EXPECT_FALSE(setup.gid);
         EXPECT_EQ(cmd->display(),

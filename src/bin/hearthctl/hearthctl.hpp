@@ -17,6 +17,7 @@
 #include "common/app_paths.hpp"
 #include "common/command_execution.hpp"
 #include "common/error.hpp"
+#include "common/podman_command.hpp"
 
 namespace hearthctl {
 
@@ -107,7 +108,7 @@ std::vector<StatusStep> status_steps(
     const hearth::common::AppPaths& paths,
     std::chrono::milliseconds in_container_limit = IN_CONTAINER_STATUS_LIMIT);
 // Builds the podman command for a podman step's arguments (the podman command builder).
-using PodmanBuilder = std::function<Result<hearth::common::Command>(std::vector<std::string> args)>;
+using PodmanBuilder = hearth::common::PodmanBuilder;
 
 // Runs the steps one after the other: programs as plain children with this process's
 // environment, in `working_dir`, waited for on this thread and their exit statuses ignored;
