@@ -354,6 +354,18 @@ TEST_F(ServiceE2eTest, SupervisorActionsAndHearthctlStatusAndSupport) {
     const auto host_zip = test::read_zip(work() / "host-support.zip");
     EXPECT_FALSE(host_zip.bad_entry);
     EXPECT_GT(host_zip.entries.size(), 5u);
+    // The podman diagnostics describe the service user's rootless podman, where the container
+    // lives, not root's own empty store.
+    const auto describes_the_container = [&](const test::ZipListing& zip, const char* which) {
+        const auto* list = zip.find("container_list.log");
+        const auto* info = zip.find("podman_info.log");
+        ASSERT_TRUE(list && info) << which;
+        EXPECT_TRUE(std::regex_search(list->content, std::regex(" " + paths.app_name + "\n")))
+            << which << ": " << list->content;
+        EXPECT_NE(info->content.find("rootless: true"), std::string::npos)
+            << which << ": " << info->content;
+    };
+    describes_the_container(host_zip, "exportSupportData");
     EXPECT_EQ(tmp_entries("host-support-"), before_export) << "the host copy stays behind";
 
     // hearthctl status shows the container.
@@ -385,6 +397,8 @@ TEST_F(ServiceE2eTest, SupervisorActionsAndHearthctlStatusAndSupport) {
     EXPECT_TRUE(entries[1].starts_with("host-support-") && entries[1].ends_with(".zip"))
         << entries[1];
     EXPECT_EQ(final_zip.entries[0].content, test::E2E_SUPPORT_TAR_GZ);
+    describes_the_container(test::read_zip_bytes(final_zip.entries[1].content),
+                            "hearthctl support");
     EXPECT_NE(support.output.find("Support file generated: " + made[0].string()), std::string::npos)
         << support.output;
     EXPECT_TRUE(tmp_entries("container-support-").empty());

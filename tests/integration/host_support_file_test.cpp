@@ -11,6 +11,9 @@
 
 #include "common/log.hpp"
 #include "common/support/support.hpp"
+#include "common/user_utils.hpp"
+#include "support/fake_podman.hpp"
+#include "support/namespace_runner.hpp"
 #include "support/proc_status.hpp"
 #include "support/test_env.hpp"
 #include "support/zip_reader.hpp"
@@ -345,6 +348,89 @@ TEST_F(HostSupportFileTest, PrivateFolderThatCannotBeCreatedFails) {
     auto r = generate_host_support_file(settings_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "Not a directory (os error 20)");
+}
+
+// Run by root, the podman entries go through the podman command builder: podman asks as the
+// service user, in whose rootless storage the container lives, with only PATH set, so it
+// reads none of the podman settings that user can write. Host entries still run as the
+// caller, with the caller's environment. When the builder refuses, the entry's log says why
+// and the other entries are still collected.
+TEST(HostSupportPodmanTest, PodmanEntriesAskAsTheServiceUserAndHostEntriesAsTheCaller) {
+    if (!hearth::test::mount_namespace_available())
+        GTEST_SKIP() << "needs root and private mount namespaces";
+    struct Case {
+        const char* name;
+        bool service_user;
+        std::string container_list_log;
+        std::string caller_log;
+        bool podman_ran;
+    };
+    const Case cases[] = {
+        {"service user known", true, "PS-TABLE\n",
+         "0 0 /home/hearthserver/.config/containers/containers.conf", true},
+        {"service user missing", false,
+         "\n=== COMMAND EXECUTION FAILED  ===\n"
+         "Failed to resolve uid/gid for user 'hearthserver' from passwd\n\nCaused by:\n"
+         "    Failed to get uid, user 'hearthserver' not found",
+         "0 0 ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path tmp = dir / "tmp";
+        fs::create_directories(tmp);
+        write_file(dir / "passwd", hearth::test::test_passwd({.service_user = c.service_user}));
+        hearth::test::FakePodman fake = hearth::test::FakePodman::for_tmp_root(tmp);
+        fake.on({"ps", "-a"}, {hearth::test::FakeAnswer::exit(0).with_out("PS-TABLE\n")});
+        const std::vector<hearth::test::Bind> binds = {
+            {hearth::test::FakePodman::program(), "/usr/bin/podman", true},
+            {dir / "passwd", "/etc/passwd", true},
+            {tmp, "/tmp"},
+        };
+        const auto run = hearth::test::run_in_mount_namespace(binds, [&]() -> std::string {
+            // What both callers do first; without the service user there is nothing to export.
+            if (c.service_user) {
+                if (auto env = set_podman_user_env(); !env) return full_report(env.error());
+            }
+            std::vector<SupportCommand> commands;
+            for (auto& command : host_support_commands_for("hearthserver", "/var/lib/bin"))
+                if (command.name == "container_list") commands.push_back(std::move(command));
+            commands.push_back({"caller",
+                                {"-c", "printf '%s %s %s' $(id -u) $(id -g) \"$CONTAINERS_CONF\""},
+                                "sh"});
+            HostSupportSettings settings;
+            settings.commands = commands;
+            settings.logs_dir = "/tmp/no-logs";
+            settings.dir = "/tmp";
+            settings.now = NOW;
+            auto r = generate_host_support_file(settings);
+            if (!r) return full_report(r.error());
+            const ZipListing z = read_zip(r->path);
+            const auto* list = z.find("container_list.log");
+            const auto* caller = z.find("caller.log");
+            if (!list || !caller) return std::string("log files missing");
+            std::string report;
+            if (list->content != c.container_list_log)
+                report += "container_list.log: [" + list->content + "]\n";
+            if (caller->content != c.caller_log)
+                report += "caller.log: [" + caller->content + "]\n";
+            return report;
+        });
+        EXPECT_TRUE(run.ok()) << run.report;
+        const auto calls = fake.calls();
+        if (!c.podman_ran) {
+            EXPECT_TRUE(calls.empty()) << calls.size() << " podman calls";
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].argv0, "/usr/bin/podman");
+        EXPECT_EQ(calls[0].args, (std::vector<std::string>{"ps", "-a"}));
+        EXPECT_EQ(calls[0].cwd, "/tmp");
+        EXPECT_EQ(calls[0].uid, 4242u);
+        EXPECT_EQ(calls[0].euid, 4242u);
+        EXPECT_EQ(calls[0].gid, 4242u);
+        EXPECT_EQ(calls[0].env, std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"});
+    }
 }
 
 class CameraSupportFileTest : public ::testing::Test {

@@ -76,7 +76,7 @@ std::string command_log_content(std::string_view out, std::string_view err) {
 
 std::string command_failure_content(const Error& error) {
     std::string content(EXECUTION_FAILED_HEADER);
-    content += error.what();
+    content += full_report(error);
     return content;
 }
 
@@ -152,6 +152,15 @@ Result<void> write_tail(int fd, const HeadAndTail& kept) {
     return {};
 }
 
+// The child of one entry: podman through the builder, any other program as it is given.
+Result<Command> support_command(const SupportCommand& command,
+                                const HostSupportSettings& settings) {
+    if (command.cmd == "podman") return settings.podman(command.args);
+    Command program{std::string(command.cmd)};
+    program.args(command.args).current_dir(settings.working_dir.string());
+    return program;
+}
+
 // One command into "{name}.log": the head of standard output goes to the file as it
 // arrives, the head of standard error waits in a scratch file until the output has ended,
 // and the tail of each follows its head once the command has ended.
@@ -160,16 +169,19 @@ Result<void> write_command_log(int staging_fd, const fs::path& staging,
     const std::string file_name = command.name + ".log";
     auto log = create_file_at(staging_fd, file_name, 0600, staging / file_name);
     if (!log) return fail(std::move(log.error()));
+    auto program = support_command(command, settings);
+    if (!program) {
+        if (auto r = write_all(log->get(), command_failure_content(program.error())); !r) return r;
+        return log->close();
+    }
     auto err = scratch_file(staging_fd, "." + command.name + ".stderr");
     if (!err) return fail(std::move(err.error()));
 
     std::optional<Error> write_error;
     std::array<HeadAndTail, 2> kept{HeadAndTail(settings.head_bytes, settings.tail_bytes),
                                     HeadAndTail(settings.head_bytes, settings.tail_bytes)};
-    Command program{std::string(command.cmd)};
-    program.args(command.args).current_dir(settings.working_dir.string());
     // No byte limit: past the head, only the tail's ring holds what arrives.
-    auto ran = run_limited(program, {std::nullopt, settings.time_limit},
+    auto ran = run_limited(*program, {std::nullopt, settings.time_limit},
                            [&](int stream, std::string_view data) -> Result<void> {
                                const std::string_view head = kept[stream - 1].add(data);
                                auto r = write_all(stream == 1 ? log->get() : err->get(), head);

@@ -14,6 +14,7 @@
 
 #include "common/command_execution.hpp"
 #include "common/error.hpp"
+#include "common/podman_command.hpp"
 #include "common/support/support.hpp"
 
 namespace hearth::common {
@@ -54,7 +55,8 @@ inline constexpr std::string_view EXECUTION_FAILED_HEADER = "\n=== COMMAND EXECU
 // Log file content of a command that ran: its standard output, then the separator and its
 // standard error when that is not empty.
 std::string command_log_content(std::string_view out, std::string_view err);
-// Log file content of a command that could not be run.
+// Log file content of a command that could not be run (or that the podman command builder
+// refused): the header, then the error's full report.
 std::string command_failure_content(const Error& error);
 // The line that ends the log file of a command stopped at its time limit.
 std::string command_stopped_note(std::chrono::milliseconds limit);
@@ -102,6 +104,10 @@ struct HostSupportSettings {
     std::uint64_t head_bytes = HOST_SUPPORT_HEAD_BYTES;            // kept of each stream: its start
     std::uint64_t tail_bytes = HOST_SUPPORT_TAIL_BYTES;            // and its end
     std::chrono::milliseconds time_limit = HOST_SUPPORT_MAX_TIME;  // of each command
+    // Builds the command of an entry whose program is "podman". As root, podman must ask as
+    // the service user, whose rootless storage holds the container (root's own store is
+    // empty), and must never run as root under that user's podman settings.
+    PodmanBuilder podman = podman_command;
     // When podman runs as the service user, its group, which must be able to read the
     // archive to copy it into the container (and nothing else).
     std::optional<gid_t> reader_group;
@@ -111,14 +117,14 @@ struct HostSupportSettings {
 };
 
 // In a private folder made fresh under `dir`: runs the commands one after another into
-// host-support-{time}/{name}.log (each output streamed to its file, keeping the head and
-// the tail of each stream with a left_out_note between them when it is longer than both; a
-// command still running at its time limit is stopped, and command_stopped_note ends its log),
-// copies the regular files of `logs_dir` into its "service_logs" folder, zips the folder
-// into host-support-{time}.zip beside it, removes the folder and returns the archive with
-// its private folder. A command that cannot run or fails never fails the whole; file-system
-// errors do, and then the private folder goes with everything in it, or stays with it as
-// `on_failure` says.
+// host-support-{time}/{name}.log (podman through `podman`, the others as given, in
+// `working_dir` with this process's user and environment; each output streamed to its file, keeping
+// the head and the tail of each stream with a left_out_note between them when it is longer than
+// both; a command still running at its time limit is stopped, and command_stopped_note ends its
+// log), copies the regular files of `logs_dir` into its "service_logs" folder, zips the folder into
+// host-support-{time}.zip beside it, removes the folder and returns the archive with its private
+// folder. A command that cannot run or fails never fails the whole; file-system errors do, and then
+// the private folder goes with everything in it, or stays with it as `on_failure` says.
 Result<SupportFile> generate_host_support_file(const HostSupportSettings& settings);
 // The same for this installation: HOST_SUPPORT_COMMANDS, the app's log folder, /tmp and the
 // current time. Blocks the calling thread for as long as the commands take.
