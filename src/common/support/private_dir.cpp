@@ -302,7 +302,11 @@ Result<std::optional<UniqueFd>> open_regular(const fs::path& path) {
     return open_regular_at(dir.get(), path.filename().native());
 }
 
-Result<void> remove_tree_at(int dir_fd, const std::string& name, const RemoveLimits& limits) {
+namespace {
+
+// remove_tree_at, with `owner` (when given) required of a folder at `name`.
+Result<void> remove_tree_of_at(int dir_fd, const std::string& name, std::optional<uid_t> owner,
+                               const RemoveLimits& limits) {
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
     if (errno != EISDIR) return fail(Error::from_errno(errno));
     UniqueFd sub = open_dir_raw(dir_fd, name);
@@ -312,11 +316,29 @@ Result<void> remove_tree_at(int dir_fd, const std::string& name, const RemoveLim
         if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
         return fail(Error::from_errno(errno));
     }
+    if (owner) {
+        // Checked on the folder now open: whatever is put at the name later is not emptied.
+        struct stat st {};
+        if (::fstat(sub.get(), &st) != 0) return fail(Error::from_errno(errno));
+        if (st.st_uid != *owner)
+            return fail(fmt::format("owned by uid {}, not by uid {}", st.st_uid, *owner));
+    }
     if (auto r = take_back(sub.get()); !r) return r;
     if (auto r = clear_tree(sub.get(), limits); !r) return r;
     sub.reset();
     if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
     return fail(Error::from_errno(errno));
+}
+
+}  // namespace
+
+Result<void> remove_tree_at(int dir_fd, const std::string& name, const RemoveLimits& limits) {
+    return remove_tree_of_at(dir_fd, name, std::nullopt, limits);
+}
+
+Result<void> remove_tree_owned_at(int dir_fd, const std::string& name, uid_t owner,
+                                  const RemoveLimits& limits) {
+    return remove_tree_of_at(dir_fd, name, owner, limits);
 }
 
 Result<void> share_file_with_group(int dir_fd, const std::string& name, gid_t gid) {

@@ -115,6 +115,11 @@ Result<void> take_back(int dir_fd);
 // Absent already counts as removed. Each folder is taken back before it is emptied; nothing
 // recurses on the stack, and at most `limits.depth` folders are open at once.
 Result<void> remove_tree_at(int dir_fd, const std::string& name, const RemoveLimits& limits = {});
+// The same, but a folder only when `owner` owns it (as opened, so nothing put at the name
+// afterwards is emptied); a folder of anyone else stays, with the error "owned by uid {}, not
+// by uid {}". Below it, owners do not matter.
+Result<void> remove_tree_owned_at(int dir_fd, const std::string& name, uid_t owner,
+                                  const RemoveLimits& limits = {});
 
 // Gives the group `gid` read access to the regular file `name` in `dir_fd` (mode 0640),
 // through a descriptor opened without following links.
