@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -257,6 +258,9 @@ TEST(SleepIfBootedRecentlyTest, PausesOnlyAfterARecentBoot) {
     }
 }
 
+// The service user, who would own a folder that podman cp left at the installer's name.
+constexpr uid_t SERVICE_UID = 4242;
+
 TEST(RemoveStaleInstallersTest, RemovesOnlyTheInstallerFile) {
     test::TempDir root;
     const fs::path tmp = root / "tmp", var_tmp = root / "var_tmp", home_tmp = root / "home_tmp";
@@ -265,18 +269,22 @@ TEST(RemoveStaleInstallersTest, RemovesOnlyTheInstallerFile) {
     test::write_file(var_tmp / "next-hearth-installer", "firmware");
     test::write_file(var_tmp / "next-hearth-installer.part", "keep");
     test::write_file(var_tmp / "fwupdate.bin", "keep");
-    // A folder of the same name is not a file and stays.
+    // A folder of the same name that the service user does not own (this one is root's)
+    // stays.
     fs::create_directories(home_tmp / "next-hearth-installer");
 
     log::CaptureForTest capture;
     remove_stale_installers({tmp.string(), var_tmp.string(), home_tmp.string()},
-                            "next-hearth-installer");
+                            "next-hearth-installer", SERVICE_UID);
 
     EXPECT_FALSE(fs::exists(var_tmp / "next-hearth-installer"));
     EXPECT_TRUE(fs::exists(var_tmp / "next-hearth-installer.part"));
     EXPECT_TRUE(fs::exists(var_tmp / "fwupdate.bin"));
     EXPECT_TRUE(fs::is_directory(home_tmp / "next-hearth-installer"));
-    EXPECT_TRUE(capture.events().empty());
+    EXPECT_EQ(capture.messages(),
+              std::vector<std::string>{fmt::format(
+                  "Folder '{}' is not removed: owned by uid {}, not by uid {}",
+                  (home_tmp / "next-hearth-installer").string(), ::geteuid(), SERVICE_UID)});
 }
 
 TEST(RemoveStaleInstallersTest, EveryFolderIsTriedAfterAFailure) {
@@ -287,7 +295,7 @@ TEST(RemoveStaleInstallersTest, EveryFolderIsTriedAfterAFailure) {
     test::write_file(b / "fwupdate.bin", "x");
     test::write_file(c / "fwupdate.bin", "x");
     remove_stale_installers({a.string(), (root / "missing").string(), b.string(), c.string()},
-                            "fwupdate.bin");
+                            "fwupdate.bin", SERVICE_UID);
     EXPECT_TRUE(fs::is_directory(a / "fwupdate.bin"));
     EXPECT_FALSE(fs::exists(b / "fwupdate.bin"));
     EXPECT_FALSE(fs::exists(c / "fwupdate.bin"));
@@ -307,7 +315,7 @@ TEST(RemoveStaleInstallersTest, AFolderReachedThroughALinkKeepsItsFile) {
     log::CaptureForTest capture;
     remove_stale_installers(
         {tmp.string(), (home / "tmp").string(), (root / "link" / "tmp").string()},
-        "next-hearth-installer");
+        "next-hearth-installer", SERVICE_UID);
 
     EXPECT_FALSE(fs::exists(tmp / "next-hearth-installer"));
     EXPECT_TRUE(fs::exists(other / "next-hearth-installer"));
