@@ -32,13 +32,16 @@
 //    source ending in "/." copies the folder's content into the destination; a destination
 //    that is a folder receives the source under its own name. `cp <container>:<path> <dest>`
 //    copies out of that tree, `cp <src> <container>:<path>` into it, and a source missing
-//    there fails with status 125.
+//    there fails with status 125. A call `exec <container> stat -c<format> [--] <path>...`
+//    that no rule answers is answered from that tree too, as the container's stat would:
+//    links not followed, the directives %s, %f, %F, %n and %%.
 //  - Else, with "land_copies": true at the top of the scenario, `cp <container>:<path>
 //    <dest>` lands one small file: into <dest> when it is a folder ("copied.log"), else as
 //    <dest> itself, holding "copied from <container>:<path>".
 // No scenario file: exit 0 without output.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -163,6 +166,94 @@ int copy_tree(std::string from, const std::string& to) {
         return copy_content(from, to);
     }
     return copy_node(from, is_dir(to) ? to + "/" + base_name(from) : to);
+}
+
+// The name that GNU and busybox stat give a file's type with %F.
+const char* type_name(const struct stat& st) {
+    switch (st.st_mode & S_IFMT) {
+        case S_IFREG:
+            return st.st_size == 0 ? "regular empty file" : "regular file";
+        case S_IFDIR:
+            return "directory";
+        case S_IFLNK:
+            return "symbolic link";
+        case S_IFIFO:
+            return "fifo";
+        case S_IFSOCK:
+            return "socket";
+        case S_IFCHR:
+            return "character special file";
+        case S_IFBLK:
+            return "block special file";
+        default:
+            return "weird file";
+    }
+}
+
+// `stat <args>` inside the container, whose file system is the tree at `root`.
+int container_stat(const std::string& root, const std::vector<std::string>& args) {
+    std::string format;
+    std::vector<std::string> paths;
+    bool operands = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (operands || !a.starts_with("-")) {
+            paths.push_back(a);
+        } else if (a == "--") {
+            operands = true;
+        } else if (a == "-c" && i + 1 < args.size()) {
+            format = args[++i];
+        } else if (a.starts_with("-c")) {
+            format = a.substr(2);
+        } else {
+            std::fprintf(stderr, "stat: unrecognized option '%s'\n", a.c_str());
+            return 1;
+        }
+    }
+    if (format.empty() || paths.empty()) {
+        std::fprintf(stderr, "stat: the fake answers only -c<format> with paths\n");
+        return 1;
+    }
+    int status = 0;
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::lstat((root + (path.starts_with("/") ? "" : "/") + path).c_str(), &st) != 0) {
+            std::fprintf(stderr, "stat: cannot statx '%s': %s\n", path.c_str(),
+                         std::strerror(errno));
+            status = 1;
+            continue;
+        }
+        std::string out;
+        for (std::size_t i = 0; i < format.size(); ++i) {
+            if (format[i] != '%' || i + 1 == format.size()) {
+                out += format[i];
+                continue;
+            }
+            switch (format[++i]) {
+                case 's':
+                    out += std::to_string(st.st_size);
+                    break;
+                case 'f':
+                    out += fmt::format("{:x}", st.st_mode);
+                    break;
+                case 'F':
+                    out += type_name(st);
+                    break;
+                case 'n':
+                    out += path;
+                    break;
+                case '%':
+                    out += '%';
+                    break;
+                default:
+                    out += '?';
+                    break;
+            }
+        }
+        out += '\n';
+        (void)common::write_all_errno(1, out);
+    }
+    return status;
 }
 
 // The host side of `podman cp <container>:<path> <dest>` without a container tree.
@@ -293,6 +384,11 @@ int main(int argc, char** argv) {
         ::flock(log_fd.get(), LOCK_UN);
         log_fd.reset();
     }
+
+    if (const std::string root = dir + "/container"; rule_index < 0 && is_dir(root) &&
+                                                     args.size() >= 3 && args[0] == "exec" &&
+                                                     args[2] == "stat")
+        return container_stat(root, {args.begin() + 3, args.end()});
 
     if (const std::string& path = answer.wait_for; !path.empty()) {
         struct stat st {};

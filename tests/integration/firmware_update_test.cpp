@@ -18,6 +18,7 @@
 
 #include "common/app_paths.hpp"
 #include "common/log.hpp"
+#include "common/remove_stale_installers.hpp"
 #include "common/tracing_utils.hpp"
 #include "support/fake_podman.hpp"
 #include "support/memory_ws_transport.hpp"
@@ -252,6 +253,9 @@ TEST_F(DevicePathTest, FwupdateFailureAfterPagesOfProgressKeepsItsReasonInTheLin
 // Installer path
 
 const std::string P = "/data/firmware/next.bin";
+// In the container of the cases that have one: a folder, and another installer.
+const std::string FOLDER_P = "/data/firmware/folder";
+const std::string GOOD_P = "/data/firmware/good.bin";
 const std::string TMP_H = "/tmp/next-hearth-installer";
 const std::string VAR_H = "/var/tmp/next-hearth-installer";
 const std::string S = "hearthserver";
@@ -284,8 +288,10 @@ std::string not_used(const std::string& folder, const std::string& owned) {
 const std::string HOME_NOT_USED = not_used("/home/hearthserver/tmp", "/home/hearthserver");
 
 Args stat_args(const std::string& app, const std::string& path) {
-    return {"exec", app, "stat", "-c%s", "--", path};
+    return {"exec", app, "stat", "-c%f %s", "--", path};
 }
+// What stat says first of a regular file (mode 0100644, in hexadecimal); its size follows.
+const std::string A_FILE = "81a4 ";
 Args cp_args(const std::string& app, const std::string& path, const std::string& host) {
     return {"cp", app + ":" + path, host};
 }
@@ -323,6 +329,17 @@ struct InstallerCase {
     // read, after the stale installers are gone and before the copy (stat answers waiting
     // for /tmp/planted).
     bool plant_in_tmp = false;
+    // The container's file system is a test tree (FakePodman::with_container) in which P and
+    // GOOD_P are files of 500 bytes and FOLDER_P a folder with a tree below it (see
+    // make_folder_tree); stat and cp without a rule work on it.
+    bool container = false;
+    // The container puts the folder FOLDER_P at P once the first copy has started, before it
+    // reads anything (the first cp answers waiting for /tmp/swapped).
+    bool becomes_folder = false;
+    std::vector<std::string> then = {};  // paths of further updates, one after another
+    // Copies of folders left folders at the installer's name in every temporary folder, the
+    // service user's, and hearthd's start-up clean-up runs before the update.
+    bool leftover_folders = false;
     bool log_file = false;  // log to /tmp/logs/hearthd-test.log; its text is in the report
     std::chrono::milliseconds exec_limit = FIRMWARE_EXEC_LIMIT;  // stat and rm
     std::chrono::milliseconds copy_limit = FIRMWARE_COPY_LIMIT;  // cp
@@ -333,6 +350,16 @@ struct InstallerCase {
     std::vector<std::string> updater_got = {};
     std::vector<std::string> left = {};  // installer files present afterwards (namespace paths)
 };
+
+// A folder at `at` as a copy of a folder out of a container may leave it: a file, a folder
+// below with a file, and a link to /tmp that nothing may follow. Readable by anyone.
+void make_folder_tree(const fs::path& at) {
+    fs::create_directories(at / "sub");
+    hearth::test::write_file(at / "payload", std::string(500, 'f'));
+    hearth::test::write_file(at / "sub" / "inner", "inner");
+    fs::create_directory_symlink("/tmp", at / "escape");
+    for (const auto& d : {at, at / "sub"}) ::chmod(d.c_str(), 0755);
+}
 
 class InstallerPathTest : public ::testing::Test {
   protected:
@@ -370,9 +397,27 @@ class InstallerPathTest : public ::testing::Test {
 
         // Installers of an earlier update, in every folder.
         const auto paths = hearth::common::build_app_paths(c.kind);
-        for (const auto& d : paths.temp_dirs)
-            if (fs::exists(host_dir(d)))
-                hearth::test::write_file(host_dir(d) / paths.installer_file_name, "stale");
+        for (const auto& d : paths.temp_dirs) {
+            if (!fs::exists(host_dir(d))) continue;
+            const fs::path stale = host_dir(d) / paths.installer_file_name;
+            if (!c.leftover_folders) {
+                hearth::test::write_file(stale, "stale");
+                continue;
+            }
+            // The top folder is the service user's; below it podman gives the container's
+            // mapped owners.
+            make_folder_tree(stale);
+            EXPECT_EQ(::lchown(stale.c_str(), SERVICE_UID, SERVICE_UID), 0);
+            EXPECT_EQ(::lchown((stale / "sub").c_str(), 100999, 100999), 0);
+            ::chmod((stale / "sub").c_str(), 0700);
+        }
+        if (c.container) {
+            const fs::path ctr = fake.with_container({"/data/firmware"}).container_root();
+            for (const auto& file : {P, GOOD_P})
+                hearth::test::write_file(ctr / fs::path(file).relative_path(),
+                                         std::string(500, 'i'));
+            make_folder_tree(ctr / fs::path(FOLDER_P).relative_path());
+        }
 
         const std::vector<hearth::test::Bind> binds = {
             {FakePodman::program(), "/usr/bin/podman", true},
@@ -396,7 +441,40 @@ class InstallerPathTest : public ::testing::Test {
                 if (!guard) return "no logging: " + guard.error().what();
                 log_guard.emplace(std::move(*guard));
             }
+            // The installer's names that something is at now, and what is there.
+            const auto installers_left = [&](json::array& left, json::array& state) {
+                for (const auto& d : paths.temp_dirs) {
+                    const std::string f = d + "/" + paths.installer_file_name;
+                    struct stat st {};
+                    if (::lstat(f.c_str(), &st) != 0) continue;
+                    left.emplace_back(f);
+                    state.emplace_back(
+                        fmt::format("{} {} {:o} links:{}", f, st.st_uid, st.st_mode, st.st_nlink));
+                }
+            };
+            json::object report;
+            if (c.leftover_folders) {
+                hearth::common::remove_stale_installers();
+                json::array left, state;
+                installers_left(left, state);
+                report["left_at_start_up"] = std::move(state);
+            }
             hearth::log::CaptureForTest logs;
+            std::thread swapper;
+            if (c.becomes_folder) {
+                swapper = std::thread([] {
+                    // The fake records the copy before it waits for /tmp/swapped.
+                    for (int i = 0;
+                         i < 3000 && hearth::test::read_file("/tmp/fake-podman/calls.jsonl")
+                                             .find(R"("args":["cp")") == std::string::npos;
+                         ++i)
+                        std::this_thread::sleep_for(10ms);
+                    const std::string ctr = "/tmp/fake-podman/container";
+                    fs::remove(ctr + P);
+                    fs::rename(ctr + FOLDER_P, ctr + P);
+                    hearth::test::write_file("/tmp/swapped", "");
+                });
+            }
             std::thread planter;
             if (c.plant_in_tmp) {
                 planter = std::thread([] {
@@ -426,11 +504,14 @@ class InstallerPathTest : public ::testing::Test {
             const bool done = hearth::test::run_until_done(io, [&]() -> asio::awaitable<void> {
                 co_await handle_firmware_update_with(mc.conn, "fw", "firmwareUpdate",
                                                      Payload::string(c.path), s);
+                for (const auto& path : c.then)
+                    co_await handle_firmware_update_with(mc.conn, "fw", "firmwareUpdate",
+                                                         Payload::string(path), s);
                 // Time for the detached responder, if one was started.
                 co_await hearth::test::pause(50ms);
             });
             if (planter.joinable()) planter.join();
-            json::object report;
+            if (swapper.joinable()) swapper.join();
             report["done"] = done;
             report["lines"] = json::value_from(hearthd_lines(logs));
             report["answers"] = json::value_from(answered_ids(*mc.transport));
@@ -442,14 +523,7 @@ class InstallerPathTest : public ::testing::Test {
             }
             json::array left;
             json::array left_state;
-            for (const auto& d : paths.temp_dirs) {
-                const std::string f = d + "/" + paths.installer_file_name;
-                struct stat st {};
-                if (::lstat(f.c_str(), &st) != 0) continue;
-                left.emplace_back(f);
-                left_state.emplace_back(
-                    fmt::format("{} {} {:o} links:{}", f, st.st_uid, st.st_mode, st.st_nlink));
-            }
+            installers_left(left, left_state);
             report["left"] = std::move(left);
             report["left_state"] = std::move(left_state);
             struct stat secret {};
@@ -481,6 +555,11 @@ class InstallerPathTest : public ::testing::Test {
         for (const auto& f : c.left) taken_over.push_back(f + " 0 100644 links:1");
         EXPECT_EQ(json::value_to<std::vector<std::string>>(r.at("left_state")), taken_over);
         EXPECT_EQ(json::value_to<std::string>(r.at("root_only")), "0 100600 secret");
+        if (c.leftover_folders) {
+            EXPECT_EQ(json::value_to<std::vector<std::string>>(r.at("left_at_start_up")),
+                      std::vector<std::string>{})
+                << "after the start-up clean-up";
+        }
         EXPECT_EQ(fake.call_args(), c.calls);
         return r;
     }
@@ -490,7 +569,7 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
     const FakeAnswer copy500 = ok().writing(TMP_H, 500);
     InstallerCase cases[] = {
         {.name = "installs through /tmp with exactly the room it needs",
-         .rules = {{stat_args(S, P), {says("500\n")}}, {{"cp"}, {copy500}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500\n")}}, {{"cp"}, {copy500}}},
          .space = {{"/tmp", 500 + M}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H), rm_args(S, P)},
          .lines = done_lines(P, TMP_H),
@@ -499,7 +578,7 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
          .left = {TMP_H}},
         {.name = "a path that looks like an option stays an operand",
          .path = "-rf",
-         .rules = {{stat_args(S, "-rf"), {says(" 500 ")}}, {{"cp"}, {copy500}}},
+         .rules = {{stat_args(S, "-rf"), {says(" " + A_FILE + "500 ")}}, {{"cp"}, {copy500}}},
          .calls = {stat_args(S, "-rf"), cp_args(S, "-rf", TMP_H), rm_args(S, "-rf")},
          .lines = done_lines("-rf", TMP_H),
          .answered = true,
@@ -507,7 +586,7 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
          .left = {TMP_H}},
         {.name = "roster-sync-service names its own container",
          .kind = AppKind::RosterSyncService,
-         .rules = {{{"exec"}, {says("500")}}, {{"cp"}, {copy500}}},
+         .rules = {{{"exec"}, {says(A_FILE + "500")}}, {{"cp"}, {copy500}}},
          .calls = {stat_args("roster-sync-service", P), cp_args("roster-sync-service", P, TMP_H),
                    rm_args("roster-sync-service", P)},
          .lines = done_lines(P, TMP_H),
@@ -515,7 +594,7 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
          .updater_got = {"update:" + TMP_H + "\n"},
          .left = {TMP_H}},
         {.name = "one byte short in /tmp: /var/tmp",
-         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(VAR_H, 500)}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}}, {{"cp"}, {ok().writing(VAR_H, 500)}}},
          .space = {{"/tmp", 499 + M}, {"/var/tmp", 500 + M}},
          .calls = {stat_args(S, P), cp_args(S, P, VAR_H), rm_args(S, P)},
          .lines = done_lines(P, VAR_H, {"W:Folder '/tmp' has no sufficient free space"}),
@@ -523,7 +602,7 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
          .updater_got = {"update:" + VAR_H + "\n"},
          .left = {VAR_H}},
         {.name = "a failed copy leaves nothing behind and the next folder is tried",
-         .rules = {{stat_args(S, P), {says("500")}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}},
                    {{"cp"},
                     {fails(125, "Error: copy broke\n").writing(TMP_H, 100),
                      ok().writing(VAR_H, 500)}}},
@@ -537,7 +616,7 @@ TEST_F(InstallerPathTest, CopiesChecksRemovesAnswersAndHandsOver) {
          .updater_got = {"update:" + VAR_H + "\n"},
          .left = {VAR_H}},
         {.name = "updater absent: answered all the same",
-         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {copy500}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}}, {{"cp"}, {copy500}}},
          .updater = false,
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H), rm_args(S, P)},
          .lines = {START, "I:Copying " + P + " from container to " + TMP_H,
@@ -560,7 +639,7 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
                    "E:Abort update, failed to get firmware size: stat: cannot statx: No "
                    "such file or directory\\n"}},
         {.name = "stat prints no number",
-         .rules = {{stat_args(S, P), {says("five hundred\n")}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "five hundred\n")}}},
          .calls = {stat_args(S, P)},
          .lines = {START,
                    "E:Abort update, failed to get firmware size: invalid digit found in "
@@ -571,7 +650,7 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
                    "~E:Abort update, failed to get firmware size: Failed to resolve "
                    "uid/gid for user 'hearthserver'"}},
         {.name = "no room anywhere and no home tmp folder",
-         .rules = {{stat_args(S, P), {says("500")}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}}},
          .space = {{"/tmp", 10}, {"/var/tmp", 499 + M}},
          .home_tmp = false,
          .calls = {stat_args(S, P)},
@@ -582,7 +661,7 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
                    "E:Failed to copy fw to host: Filed to find any tmp location with sufficient "
                    "free space"}},
         {.name = "a size near the top of the range fits nowhere",
-         .rules = {{stat_args(S, P), {says("18446744073709551615")}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "18446744073709551615")}}},
          .space = {{"/tmp", UINT64_MAX}, {"/var/tmp", UINT64_MAX}, {"/home/hearthserver/tmp", 0}},
          .calls = {stat_args(S, P)},
          .lines = {START, "W:Folder '/tmp' has no sufficient free space",
@@ -591,25 +670,26 @@ TEST_F(InstallerPathTest, FailuresAreNotAnsweredAndNeverReachTheUpdater) {
                    "E:Failed to copy fw to host: Filed to find any tmp location with sufficient "
                    "free space"}},
         {.name = "every copy fails",
-         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {fails(125, "Error: broke\n")}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}},
+                   {{"cp"}, {fails(125, "Error: broke\n")}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H), cp_args(S, P, VAR_H)},
          .lines = {START, COPYING, "~W:Failed to copy fw from",
                    "I:Copying " + P + " from container to " + VAR_H, "~W:Failed to copy fw from",
                    HOME_NOT_USED, NO_FOLDER}},
         {.name = "the copy is short: deleted",
-         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 499)}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}}, {{"cp"}, {ok().writing(TMP_H, 499)}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
          .lines = {START, COPYING,
                    "E:Firmware size mismatch for " + TMP_H +
                        ": expected 500 bytes, got 499 bytes"}},
         {.name = "the copy is not there",
-         .rules = {{stat_args(S, P), {says("500")}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
          .lines = {START, COPYING,
                    "E:Failed to verify host file metadata for " + TMP_H +
                        ": No such file or directory (os error 2)"}},
         {.name = "removal inside the container fails: the copy stays",
-         .rules = {{stat_args(S, P), {says("500")}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}},
                    {{"cp"}, {ok().writing(TMP_H, 500)}},
                    {rm_args(S, P), {fails(1, "rm: cannot remove\n")}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H), rm_args(S, P)},
@@ -625,14 +705,15 @@ TEST_F(InstallerPathTest, WhatIsNotTheCopyPodmanMadeIsNeverHandedOver) {
         // The container's file is a link to the host's root-only file and the container
         // reports that file's size; podman cp copies the link as a link.
         {.name = "a link to a root-only file",
-         .rules = {{stat_args(S, P), {says("6")}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "6")}},
                    {{"cp"}, {ok().linking(TMP_H, "/tmp/root-only")}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
          .lines = {START, COPYING,
                    "E:Failed to verify host file metadata for " + TMP_H +
                        ": Too many levels of symbolic links (os error 40)"}},
         {.name = "a file of the right size that another user put at the name",
-         .rules = {{stat_args(S, P), {says("500").waiting_for("/tmp/planted")}}, {{"cp"}, {ok()}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500").waiting_for("/tmp/planted")}},
+                   {{"cp"}, {ok()}}},
          .plant_in_tmp = true,
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
          .lines = {START, COPYING,
@@ -640,7 +721,7 @@ TEST_F(InstallerPathTest, WhatIsNotTheCopyPodmanMadeIsNeverHandedOver) {
                                "not by uid {} that podman ran as",
                                TMP_H, OTHER_UID, SERVICE_UID)}},
         {.name = "a copy with a second name",
-         .rules = {{stat_args(S, P), {says("500")}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}},
                    {{"cp"}, {ok().writing(TMP_H, 500).hard_linking("/tmp/second-name", TMP_H)}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
          .lines = {START, COPYING,
@@ -648,14 +729,14 @@ TEST_F(InstallerPathTest, WhatIsNotTheCopyPodmanMadeIsNeverHandedOver) {
         // podman's side keeps the descriptor it wrote the copy through, and writes through it
         // once the copy is root's.
         {.name = "a copy still open for writing",
-         .rules = {{stat_args(S, P), {says("500")}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}},
                    {{"cp"}, {ok().writing(TMP_H, 500).keeping_writer()}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
          .lines = {START, COPYING,
                    "E:Failed to verify host file metadata for " + TMP_H +
                        ": still open for writing by another process"}},
         {.name = "a copy that is too long",
-         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 501)}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}}, {{"cp"}, {ok().writing(TMP_H, 501)}}},
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
          .lines = {START, COPYING,
                    "E:Firmware size mismatch for " + TMP_H +
@@ -667,19 +748,68 @@ TEST_F(InstallerPathTest, WhatIsNotTheCopyPodmanMadeIsNeverHandedOver) {
 TEST_F(InstallerPathTest, NoFolderThatAnotherUserCanMoveHoldsTheCopy) {
     InstallerCase cases[] = {
         {.name = "the home tmp folder, below the service user's home",
-         .rules = {{stat_args(S, P), {says("500")}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}}},
          .space = {{"/tmp", 10}, {"/var/tmp", 10}, {"/home/hearthserver/tmp", 500 + M}},
          .calls = {stat_args(S, P)},
          .lines = {START, "W:Folder '/tmp' has no sufficient free space",
                    "W:Folder '/var/tmp' has no sufficient free space", HOME_NOT_USED, NO_FOLDER}},
         {.name = "a /tmp of the service user's own: /var/tmp",
-         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {ok().writing(VAR_H, 500)}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}}, {{"cp"}, {ok().writing(VAR_H, 500)}}},
          .service_owned = {"/tmp", "/home/hearthserver"},
          .calls = {stat_args(S, P), cp_args(S, P, VAR_H), rm_args(S, P)},
          .lines = done_lines(P, VAR_H, {not_used("/tmp", "/tmp")}),
          .answered = true,
          .updater_got = {"update:" + VAR_H + "\n"},
          .left = {VAR_H}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+// podman cp copies a folder whole: to a name that is free it becomes that name, into a folder
+// that is there it lands inside. Nothing of the kind may stay at the installer's name, where
+// it would hold every later copy.
+TEST_F(InstallerPathTest, AFolderNeverStaysInTheWayOfTheNextInstaller) {
+    const std::string not_a_file =
+        "E:Failed to verify host file metadata for " + TMP_H + ": not a regular file";
+    const auto genuine_lines = done_lines(GOOD_P, TMP_H);
+    const auto followed_by = [](std::vector<std::string> first,
+                                const std::vector<std::string>& then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    };
+    InstallerCase cases[] = {
+        {.name = "a folder is refused before anything is copied",
+         .path = FOLDER_P,
+         .container = true,
+         .calls = {stat_args(S, FOLDER_P)},
+         .lines = {START, "E:Abort update, failed to get firmware size: " + FOLDER_P +
+                              " is a directory, not a regular file"}},
+        {.name = "a file whose copy arrives as a folder",
+         .rules = {{{"cp"}, {ok().waiting_for("/tmp/swapped")}}},
+         .container = true,
+         .becomes_folder = true,
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H)},
+         .lines = {START, COPYING, not_a_file}},
+        {.name = "a genuine installer after a copy that arrived as a folder",
+         .rules = {{{"cp"}, {ok().waiting_for("/tmp/swapped")}}},
+         .container = true,
+         .becomes_folder = true,
+         .then = {GOOD_P},
+         .calls = {stat_args(S, P), cp_args(S, P, TMP_H), stat_args(S, GOOD_P),
+                   cp_args(S, GOOD_P, TMP_H), rm_args(S, GOOD_P)},
+         .lines = followed_by({START, COPYING, not_a_file}, genuine_lines),
+         .answered = true,
+         .updater_got = {"update:" + TMP_H + "\n"},
+         .left = {TMP_H}},
+        {.name = "folders left at start-up by copies of folders",
+         .path = GOOD_P,
+         .container = true,
+         .leftover_folders = true,
+         .calls = {stat_args(S, GOOD_P), cp_args(S, GOOD_P, TMP_H), rm_args(S, GOOD_P)},
+         .lines = genuine_lines,
+         .answered = true,
+         .updater_got = {"update:" + TMP_H + "\n"},
+         .left = {TMP_H}},
     };
     for (const auto& c : cases) check(c);
 }
@@ -695,7 +825,7 @@ TEST_F(InstallerPathTest, CommandsInTheContainerAreStoppedAtTheirTimeLimits) {
          .calls = {stat_args(S, P)},
          .lines = {START, "E:Abort update, failed to get firmware size: " + timed_out}},
         {.name = "cp, in every folder",
-         .rules = {{stat_args(S, P), {says("500")}}, {{"cp"}, {hangs}}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}}, {{"cp"}, {hangs}}},
          .copy_limit = 300ms,
          .calls = {stat_args(S, P), cp_args(S, P, TMP_H), cp_args(S, P, VAR_H)},
          .lines = {START, COPYING, "~W:" + timed_out,
@@ -703,7 +833,7 @@ TEST_F(InstallerPathTest, CommandsInTheContainerAreStoppedAtTheirTimeLimits) {
                    HOME_NOT_USED, NO_FOLDER}},
         // stat runs within the same limit, so it is longer here.
         {.name = "rm",
-         .rules = {{stat_args(S, P), {says("500")}},
+         .rules = {{stat_args(S, P), {says(A_FILE + "500")}},
                    {{"cp"}, {ok().writing(TMP_H, 500)}},
                    {rm_args(S, P), {hangs}}},
          .exec_limit = 1000ms,
@@ -726,7 +856,8 @@ TEST_F(InstallerPathTest, OutsideTextCannotForgeLogLines) {
     LogCase cases[] = {
         {{.name = "the request's path",
           .path = forged,
-          .rules = {{stat_args(S, forged), {says("500")}}, {{"cp"}, {ok().writing(TMP_H, 500)}}},
+          .rules = {{stat_args(S, forged), {says(A_FILE + "500")}},
+                    {{"cp"}, {ok().writing(TMP_H, 500)}}},
           .log_file = true,
           .calls = {stat_args(S, forged), cp_args(S, forged, TMP_H), rm_args(S, forged)},
           .lines = done_lines(shown, TMP_H),

@@ -180,8 +180,8 @@ TEST_F(HearthdProgram, HasLegacyNetAsksTheUpdater) {
 TEST_F(HearthdProgram, FirmwareUpdateCopiesTheInstallerAndHandsItToTheUpdater) {
     const std::string source = "/data/tessel-core/update/installer.run";
     fake_
-        .on({"exec", "hearthserver", "stat", "-c%s", "--", source},
-            {FakeAnswer::exit(0).with_out("2048\n")})
+        .on({"exec", "hearthserver", "stat", "-c%f %s", "--", source},
+            {FakeAnswer::exit(0).with_out("81a4 2048\n")})
         .on({"cp", "hearthserver:" + source, "/tmp/next-hearth-installer"},
             {FakeAnswer::exit(0).writing("/tmp/next-hearth-installer", 2048)});
     start_connected();

@@ -73,7 +73,8 @@ class FakePodman {
 
     const std::filesystem::path& dir() const { return dir_; }
     // The folder that the fake takes for the container's file system once it exists:
-    // cp then copies from and into it for real, links as links (see fake_podman.cpp).
+    // cp then copies from and into it for real, links as links, and `exec <container> stat`
+    // without a rule reads it (see fake_podman.cpp).
     std::filesystem::path container_root() const { return dir_ / "container"; }
     // Creates container_root() and `folders` below it (paths inside the container), each
     // writable by anyone, so podman running as the service user can copy into them.

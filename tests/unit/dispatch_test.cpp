@@ -281,6 +281,39 @@ TEST(FirmwareSizeTest, StatOutputParsesAsUnsigned64BitDecimal) {
     }
 }
 
+// stat's raw mode in hexadecimal, then the size as above.
+TEST(FirmwareSizeTest, StatOutputOfTypeAndSize) {
+    struct Case {
+        std::string text;
+        std::uint32_t mode = 0;
+        std::uint64_t size = 0;
+        std::string error = {};
+    };
+    const Case cases[] = {
+        {"81a4 500\n", 0100644, 500},
+        {" 41ed\t4096 \r\n", 040755, 4096},
+        {"A1FF 7", 0120777, 7},
+        {"81a4 five hundred", 0, 0, "invalid digit found in string"},
+        {"81a4", 0, 0, "cannot parse integer from empty string"},
+        {"500", 0, 0, "cannot parse integer from empty string"},
+        {"", 0, 0, "invalid file mode from stat: ''"},
+        {"regular\x1b 500", 0, 0, "invalid file mode from stat: 'regular\\u{1b}'"},
+        {"1000081a4 500", 0, 0, "invalid file mode from stat: '1000081a4'"},
+        {"0x81a4 500", 0, 0, "invalid file mode from stat: '0x81a4'"},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse_firmware_stat(c.text);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().what(), c.error) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.text << ": " << r.error().what();
+        EXPECT_EQ(r->mode, c.mode) << c.text;
+        EXPECT_EQ(r->size, c.size) << c.text;
+    }
+}
+
 TEST(FreeSpaceTest, FolderNeedsTheSizeAndTheMarginWithoutOverflow) {
     EXPECT_TRUE(has_room(500 + FREE_SPACE_MARGIN, 500));
     EXPECT_FALSE(has_room(499 + FREE_SPACE_MARGIN, 500));

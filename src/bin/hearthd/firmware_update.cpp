@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <cerrno>
+#include <charconv>
 
 #include "common/folder_walk.hpp"
 #include "common/log.hpp"
@@ -68,6 +69,24 @@ hearth::Result<std::uint64_t> parse_firmware_size(std::string_view stat_output) 
     return hearth::parse_u64(hearth::trim(decoded));
 }
 
+hearth::Result<FirmwareStat> parse_firmware_stat(std::string_view stat_output) {
+    const std::string decoded = hearth::utf8_lossy(stat_output);
+    const std::string_view text = hearth::trim(decoded);
+    const std::size_t blank = std::min(text.find_first_of(" \t\r\n"), text.size());
+    const std::string_view mode_text = text.substr(0, blank);
+    FirmwareStat st;
+    const auto [end, ec] =
+        std::from_chars(mode_text.data(), mode_text.data() + mode_text.size(), st.mode, 16);
+    if (mode_text.empty() || mode_text.size() > 8 || ec != std::errc() ||
+        end != mode_text.data() + mode_text.size())
+        return hearth::fail(
+            fmt::format("invalid file mode from stat: '{}'", hearth::escape_outside(mode_text)));
+    auto size = parse_firmware_size(text.substr(blank));
+    if (!size) return std::unexpected(std::move(size.error()));
+    st.size = *size;
+    return st;
+}
+
 FirmwareSettings firmware_settings(const hearth::common::AppPaths& paths) {
     FirmwareSettings s;
     s.kind = paths.kind;
@@ -80,6 +99,34 @@ FirmwareSettings firmware_settings(const hearth::common::AppPaths& paths) {
 }
 
 namespace {
+
+// How a type of file other than a regular file is named in the log.
+std::string_view file_type_name(std::uint32_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFDIR:
+            return "a directory";
+        case S_IFLNK:
+            return "a symbolic link";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        default:
+            return "of an unknown type";
+    }
+}
+
+// Removes what a copy left at `host` (a folder's path joined with the installer's name): a
+// file or a link, or a folder tree that podman, running as `podman_user`, made there.
+void remove_copy(const std::string& host, uid_t podman_user) {
+    const std::size_t slash = host.rfind('/');
+    const std::string dir = slash == 0 ? "/" : host.substr(0, slash);
+    hearth::common::remove_installer(dir, host.substr(slash + 1), podman_user, TARGET);
+}
 
 // Why the file of `fd` (open read-only) cannot be trusted to stay as it is: empty when no
 // descriptor is open for writing on it.
@@ -152,16 +199,25 @@ CopyCheck take_over_copy(const std::string& host, std::uint64_t size, uid_t podm
 asio::awaitable<hearth::Result<std::uint64_t>> get_firmware_size(const FirmwareSettings& settings,
                                                                  std::string container_path) {
     // "--": the path comes from the peer and must never be read as an option of stat.
-    auto cmd = hearth::common::podman_command(
-        {"exec", settings.app_name, "stat", "-c%s", "--", std::move(container_path)});
+    auto cmd =
+        hearth::common::podman_command({"exec", settings.app_name, "stat",
+                                        std::string(FIRMWARE_STAT_FORMAT), "--", container_path});
     if (!cmd) co_return std::unexpected(std::move(cmd.error()));
-    // A number is expected; stat's error line names the peer's path.
+    // Numbers are expected; stat's error line names the peer's path.
     auto out = co_await hearth::common::run_command(
         *cmd,
         {.timeout = settings.exec_limit, .max_output_bytes = hearth::common::SMALL_OUTPUT_BYTES});
     if (!out) co_return hearth::fail(out.error().what());
     if (!out->success()) co_return hearth::fail(hearth::escape_outside(out->err));
-    co_return parse_firmware_size(out->out);
+    auto st = parse_firmware_stat(out->out);
+    if (!st) co_return std::unexpected(std::move(st.error()));
+    // podman cp would copy a folder whole, whatever its own small size says, and the folder
+    // would then sit at the installer's name.
+    if (!S_ISREG(st->mode))
+        co_return hearth::fail(fmt::format("{} is {}, not a regular file",
+                                           hearth::escape_outside(container_path),
+                                           file_type_name(st->mode)));
+    co_return st->size;
 }
 
 asio::awaitable<hearth::Result<std::optional<HostCopy>>> copy_fw_to_host(
@@ -182,9 +238,8 @@ asio::awaitable<hearth::Result<std::optional<HostCopy>>> copy_fw_to_host(
         {.timeout = settings.copy_limit});
     if (!copied) {
         HLOG_WARN(TARGET, "{}", hearth::full_report(copied.error()));
-        // A partial copy must not be mistaken for an installer later; absence is fine. unlink
-        // removes a link itself, never what it points to.
-        (void)::unlink(host.c_str());
+        // A partial copy must not be mistaken for an installer later; absence is fine.
+        remove_copy(host, owner);
         co_return std::optional<HostCopy>();
     }
     co_return std::optional<HostCopy>(HostCopy{std::move(host), owner});
@@ -301,8 +356,9 @@ asio::awaitable<void> installer_update(const std::shared_ptr<HubWsConnection>& c
         else
             HLOG_ERROR(TARGET, "Failed to verify host file metadata for {}: {}", copy,
                        check.problem);
-        // Whatever sits at the name is not ours to hand over; unlink never follows a link.
-        (void)::unlink(copy.c_str());
+        // Whatever sits at the name is not ours to hand over, and would be in the way of the
+        // next copy.
+        remove_copy(copy, host->podman_uid);
         co_return;
     }
 

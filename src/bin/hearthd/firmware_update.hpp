@@ -45,6 +45,19 @@ bool has_room(std::uint64_t available, std::uint64_t size);
 // decimal number.
 hearth::Result<std::uint64_t> parse_firmware_size(std::string_view stat_output);
 
+// The arguments of stat inside the container that ask for the type and the size at once:
+// the raw mode in hexadecimal, a blank, the size.
+inline constexpr std::string_view FIRMWARE_STAT_FORMAT = "-c%f %s";
+
+// What stat printed with FIRMWARE_STAT_FORMAT.
+struct FirmwareStat {
+    std::uint32_t mode = 0;  // st_mode: type and permissions
+    std::uint64_t size = 0;
+};
+// The mode up to the first white space (1 to 8 hexadecimal digits), then the size as
+// parse_firmware_size reads it.
+hearth::Result<FirmwareStat> parse_firmware_stat(std::string_view stat_output);
+
 // Time limits of the commands run in the container: stat and rm answer at once; the copy of
 // an installer of a few gigabytes takes minutes on a slow disk, so it gets half an hour.
 inline constexpr std::chrono::milliseconds FIRMWARE_EXEC_LIMIT = std::chrono::seconds(60);
@@ -68,8 +81,9 @@ struct FirmwareSettings {
 
 FirmwareSettings firmware_settings(const hearth::common::AppPaths& paths);
 
-// The size in bytes of a file inside the container (podman exec {app} stat), within the
-// settings' exec_limit.
+// The size in bytes of a regular file inside the container (podman exec {app} stat, which
+// does not follow a link), within the settings' exec_limit. Anything else at the path (a
+// folder, a link, a FIFO...) is an error, so that nothing but a file is ever copied.
 asio::awaitable<hearth::Result<std::uint64_t>> get_firmware_size(const FirmwareSettings& settings,
                                                                  std::string container_path);
 
