@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "common/line_reader.hpp"
 #include "common/log.hpp"
@@ -61,7 +62,44 @@ std::string resolve_link(const std::string& path) {
     return buf;
 }
 
+// The folder and the name of a path.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 std::atomic<unsigned> g_temp_counter{0};
+
+// The lock that serialises every writer of the file, in this process or another:
+// ".{base}.lock" in the file's folder, a regular file of our own that nobody else may open.
+// A lock that another user can open (the folder itself, a file others may read) is one they
+// can hold for ever and stall every writer with. The file stays for the next writer.
+Result<UniqueFd> lock_writers(const std::string& folder, std::string_view base) {
+    const std::string path = fmt::format("{}/.{}.lock", folder == "/" ? "" : folder, base);
+    auto refuse = [&](std::string_view why) {
+        return fail(
+            Error(fmt::format("lock file {}: {}", path, why)).context(std::string(SET_CREATE)));
+    };
+    // Never through a link, and never blocked by something that is not a file (a fifo).
+    UniqueFd fd(::open(path.c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd && errno == ELOOP) return refuse("a symbolic link stands at its name");
+    if (!fd && errno == EISDIR) return refuse("not a regular file");
+    if (!fd) return os_error(SET_CREATE);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(SET_CREATE);
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+    if (st.st_uid != ::geteuid())
+        return refuse(fmt::format("owned by uid {}, not by uid {}", st.st_uid, ::geteuid()));
+    if ((st.st_mode & 077) != 0)
+        return refuse(fmt::format("mode {:04o} lets other users open it", st.st_mode & 07777));
+    if (st.st_nlink != 1) return refuse(fmt::format("{} names lead to it", st.st_nlink));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return os_error(SET_CREATE);
+    }
+    return fd;
+}
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -188,20 +226,17 @@ Result<void> config_set_at(const std::string& path, ConfigKey key, std::string_v
                            FolderSync sync_folder) {
     HLOG_DEBUG(TARGET, "Config set {}={}", to_string(key), value);
 
-    const std::string target = resolve_link(path);
-    const std::size_t slash = target.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // The lock lives beside the name the writers use, even when that name is a link.
+    const auto [link_dir, link_base] = split_path(path);
+    auto lock = lock_writers(link_dir, link_base);
+    if (!lock) return fail(std::move(lock.error()));
 
-    // The folder is both the lock (flock on it serialises every writer of the file, in this
-    // process or another, without leaving a lock file behind) and what must be synced after
-    // the rename for the new name to last.
+    const std::string target = resolve_link(path);
+    const auto [dir, base] = split_path(target);
+
+    // The folder must be synced after the rename for the new name to last.
     UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) return os_error(SET_CREATE);
-    while (::flock(dir_fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return os_error(SET_CREATE);
-    }
 
     remove_stale_temporaries(dir_fd.get(), dir, base);
 

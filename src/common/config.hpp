@@ -48,9 +48,11 @@ std::string render_config(const std::vector<std::string>& lines);
 
 Result<std::optional<std::string>> config_get_at(const std::string& path, ConfigKey key);
 Result<std::string> config_get_required_at(const std::string& path, ConfigKey key);
-// Writers are serialised by an advisory lock on the file's folder; the new text goes to a
-// fresh file in the same folder that replaces the old one by rename, so a reader or a
-// crash sees the old or the new file whole. On failure the old file stays as it was.
+// Writers are serialised by an advisory lock on ".{name}.lock" beside the path: a regular
+// file of this user's alone (mode 0600, made on first use and kept), opened without following
+// a link; anything else at that name fails the set. The new text goes to a fresh file in the
+// same folder that replaces the old one by rename, so a reader or a crash sees the old or the
+// new file whole. On failure the old file stays as it was.
 // Temporaries that a killed writer left beside the file are removed first, under the lock.
 // Once the new file is in place a failed sync of the folder is only logged (WARN).
 using FolderSync = int (*)(int dir_fd);

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -23,6 +24,8 @@ using test::TempDir;
 using test::write_file;
 
 const std::string kOld = "CONTAINER_IMAGE_NAME=img\nHEARTH_UUID=u-1\nNETWORK_MODE=host\n";
+// The folder after a write: the file and the writers' lock beside it, nothing else.
+const std::vector<std::string> kWritten = {".server.conf.lock", "server.conf"};
 
 std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
     std::vector<std::string> names;
@@ -62,7 +65,7 @@ TEST(ConfigReplaceTest, FailedWriteKeepsTheOldFile) {
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(read_file(path), kOld);
-    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"server.conf"});
+    EXPECT_EQ(folder_entries(dir.path()), kWritten);
 }
 
 // A folder the writer may not create files in: the set fails before touching anything.
@@ -108,7 +111,7 @@ TEST(ConfigReplaceTest, KeepsModeAndOwnerOfTheOldFile) {
         EXPECT_EQ(st.st_gid, 5678u);
     }
     EXPECT_EQ(read_file(path), kOld + "WEB_PORT=9443\n");
-    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"server.conf"});
+    EXPECT_EQ(folder_entries(dir.path()), kWritten);
 }
 
 TEST(ConfigReplaceTest, NewFileTakesTheUmask) {
@@ -183,7 +186,7 @@ TEST(ConfigReplaceTest, ConcurrentSetsLoseNothing) {
     const std::string text = read_file(path);
     EXPECT_TRUE(text.starts_with("# installer\nHEARTH_UUID=u-1\n")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + std::ssize(keys));
-    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"server.conf"});
+    EXPECT_EQ(folder_entries(dir.path()), kWritten);
 }
 
 // Writers killed at any moment leave at most their temporaries behind, never a partial file;
@@ -207,7 +210,7 @@ TEST(ConfigReplaceTest, TemporariesOfKilledWritersGoWithTheNextWrite) {
         EXPECT_TRUE(!*hash || (*hash)->size() >= 4000) << "a partial file in round " << round;
     }
     ASSERT_TRUE(config_set_at(path, ConfigKey::WebPort, "9443"));
-    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"server.conf"});
+    EXPECT_EQ(folder_entries(dir.path()), kWritten);
     EXPECT_TRUE(read_file(path).starts_with(kOld));
 }
 
@@ -232,10 +235,10 @@ TEST(ConfigReplaceTest, StaleTemporariesAreRemovedWithoutFollowingLinks) {
     std::filesystem::create_directory(dir / ".server.conf.tmp-5-5");
 
     ASSERT_TRUE(config_set_at(path, ConfigKey::WebPort, "9443"));
-    EXPECT_EQ(
-        folder_entries(dir.path()),
-        (std::vector<std::string>{".other.conf.tmp-1-1", ".server.conf.tmp-1-x",
-                                  ".server.conf.tmp-5-5", "server.conf", "server.conf.tmp-1-1"}));
+    EXPECT_EQ(folder_entries(dir.path()),
+              (std::vector<std::string>{".other.conf.tmp-1-1", ".server.conf.lock",
+                                        ".server.conf.tmp-1-x", ".server.conf.tmp-5-5",
+                                        "server.conf", "server.conf.tmp-1-1"}));
     EXPECT_EQ(read_file(outside / "precious"), "keep me");
     EXPECT_EQ(read_file(outside / "folder" / "inside"), "keep me too");
     EXPECT_EQ(read_file(path), kOld + "WEB_PORT=9443\n");
@@ -254,7 +257,7 @@ TEST(ConfigReplaceTest, FailedFolderSyncAfterTheRenameIsAWarning) {
     });
     ASSERT_TRUE(r) << full_report(r.error());
     EXPECT_EQ(read_file(path), kOld + "WEB_PORT=9443\n");
-    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"server.conf"});
+    EXPECT_EQ(folder_entries(dir.path()), kWritten);
     std::vector<std::string> warnings;
     for (const auto& e : capture.events())
         if (e.level == log::Level::Warn && e.target == "hearth_app::common::config")
@@ -263,6 +266,142 @@ TEST(ConfigReplaceTest, FailedFolderSyncAfterTheRenameIsAWarning) {
                             "Failed to sync folder {} after writing server.conf: Input/output "
                             "error (os error 5)",
                             dir.path().string())});
+}
+
+// The writers' lock is a file of the writer's own beside the config file that no other user
+// may open (mode 0600 whatever the umask lets through); it is made once and used again.
+TEST(ConfigLockTest, IsAPrivateFileKeptForTheNextWriter) {
+    TempDir dir;
+    const std::string path = dir / "server.conf";
+    write_file(path, kOld);
+    const mode_t old_mask = ::umask(0);
+    auto r = config_set_at(path, ConfigKey::WebPort, "1");
+    ::umask(old_mask);
+    ASSERT_TRUE(r) << full_report(r.error());
+    struct stat first {};
+    ASSERT_EQ(::lstat((dir / ".server.conf.lock").c_str(), &first), 0);
+    EXPECT_TRUE(S_ISREG(first.st_mode));
+    EXPECT_EQ(first.st_mode & 07777, 0600u);
+    EXPECT_EQ(first.st_uid, ::geteuid());
+
+    ASSERT_TRUE(config_set_at(path, ConfigKey::WebPort, "2"));
+    struct stat again {};
+    ASSERT_EQ(::lstat((dir / ".server.conf.lock").c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino);
+    EXPECT_EQ(read_file(path), kOld + "WEB_PORT=2\n");
+    EXPECT_EQ(folder_entries(dir.path()), kWritten);
+}
+
+// Another user may open the folder and the config file (0755 and 0644, as installed) and
+// hold locks on them, and on anything else there they can open: a writer goes on regardless.
+TEST(ConfigLockTest, LocksOfAnotherUserStallNoWriter) {
+    TempDir dir;
+    TempDir shared;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const std::string path = dir / "server.conf";
+    write_file(path, kOld);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    // The lock exists from an earlier write, as it does on an installed system.
+    ASSERT_TRUE(config_set_at(path, ConfigKey::WebPort, "1"));
+
+    const std::string holder_program = test::fake_program("lock_holder");
+    const std::string report = shared / "held";
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::execl(holder_program.c_str(), holder_program.c_str(), "65534", "65534",
+                dir.path().c_str(), report.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(holder, 0);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(report); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string held = std::filesystem::exists(report) ? read_file(report) : "";
+
+    // In a child, so a writer that waits for the other user's lock fails instead of hanging.
+    const int code = in_child([&] {
+        ::alarm(10);
+        return config_set_at(path, ConfigKey::WebPort, "2") ? 0 : 1;
+    });
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+
+    EXPECT_EQ(held, dir.path().string() + "\n" + path + "\n") << "what the other user holds";
+    EXPECT_EQ(code, 0) << (code == 128 + SIGALRM ? "the writer waited for the other user" : "");
+    EXPECT_EQ(read_file(path), kOld + "WEB_PORT=2\n");
+}
+
+// Whatever else stands at the lock's name is neither followed nor locked: the set fails and
+// says why, and the config file and whatever the name leads to stay as they were.
+TEST(ConfigLockTest, AnythingButAPrivateFileAtTheLocksNameFailsTheSet) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& lock, const fs::path& outside)> plant;
+        std::string why;
+    };
+    const auto victim = [](const fs::path& outside) {
+        write_file(outside / "victim", "keep me");
+        ::chmod((outside / "victim").c_str(), 0600);
+        return outside / "victim";
+    };
+    const Case cases[] = {
+        {"a link to a file",
+         [&](const fs::path& lock, const fs::path& outside) {
+             fs::create_symlink(victim(outside), lock);
+         },
+         "a symbolic link stands at its name"},
+        {"a dangling link",
+         [](const fs::path& lock, const fs::path& outside) {
+             fs::create_symlink(outside / "absent", lock);
+         },
+         "a symbolic link stands at its name"},
+        {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); },
+         "not a regular file"},
+        {"a fifo",
+         [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"another user's file",
+         [](const fs::path& lock, const fs::path&) {
+             write_file(lock, "");
+             ::chmod(lock.c_str(), 0600);
+             ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         },
+         fmt::format("owned by uid 65534, not by uid {}", ::geteuid())},
+        {"a file others may open",
+         [](const fs::path& lock, const fs::path&) {
+             write_file(lock, "");
+             ::chmod(lock.c_str(), 0644);
+         },
+         "mode 0644 lets other users open it"},
+        {"a second name of another file",
+         [&](const fs::path& lock, const fs::path& outside) {
+             fs::create_hard_link(victim(outside), lock);
+         },
+         "2 names lead to it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TempDir outside;
+        const std::string path = dir / "server.conf";
+        write_file(path, kOld);
+        const fs::path lock = dir / ".server.conf.lock";
+        c.plant(lock, outside.path());
+
+        auto r = config_set_at(path, ConfigKey::WebPort, "9443");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), (std::vector<std::string>{
+                                         "config set, error creating file",
+                                         fmt::format("lock file {}: {}", lock.string(), c.why)}));
+        EXPECT_EQ(read_file(path), kOld);
+        EXPECT_EQ(folder_entries(dir.path()),
+                  (std::vector<std::string>{".server.conf.lock", "server.conf"}));
+        if (fs::exists(outside / "victim")) {
+            EXPECT_EQ(read_file(outside / "victim"), "keep me");
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "absent")));
+    }
 }
 
 }  // namespace

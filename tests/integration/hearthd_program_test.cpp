@@ -167,6 +167,79 @@ TEST_F(HearthdProgram, SetPortsWritesTheConfigAndRestartsTheContainerOnce) {
     EXPECT_EQ(updater_.received()[0], "restart:");
 }
 
+// Another local user runs `lock_holder` against the data folder (in a mount namespace of its
+// own that shows the same folder), from before hearthd starts until the test ends.
+class OtherUserHoldingLocks {
+  public:
+    OtherUserHoldingLocks(const fs::path& data, const fs::path& tmp) : report_(tmp / "held") {
+        runner_ = std::thread([this, data, tmp] {
+            ProgramOptions options;
+            options.timeout = 300s;
+            options.on_start = [this](pid_t pid) { pid_ = pid; };
+            run_program_in_mount_namespace({{data, "/var/lib/hearthserver"}, {tmp, "/tmp"}},
+                                           {fake_program("lock_holder").string(), "65534", "65534",
+                                            "/var/lib/hearthserver", "/tmp/held"},
+                                           options);
+            ended_ = true;
+        });
+    }
+    ~OtherUserHoldingLocks() {
+        while (!ended_ && pid_ <= 0) std::this_thread::sleep_for(10ms);
+        if (!ended_) ::kill(pid_, SIGKILL);
+        runner_.join();
+    }
+    // The paths it holds locks on (after its first round), or nothing when it never got there.
+    std::optional<std::string> held(std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!fs::exists(report_)) {
+            if (ended_ || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+        return read_file(report_);
+    }
+
+  private:
+    fs::path report_;
+    std::thread runner_;
+    std::atomic<pid_t> pid_{0};
+    std::atomic<bool> ended_{false};
+};
+
+// The data folder is root's, 0755, as installed, and its files may be read by anyone: another
+// user who holds every lock they can open there, from before the start on, stalls neither the
+// store of the container's hash after `podman run` nor setPorts and the re-creation after it.
+TEST_F(HearthdProgram, AnotherUserHoldingEveryLockInTheDataFolderStallsNoWrite) {
+    ASSERT_EQ(::chmod(data_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((data_ / "server.conf").c_str(), 0644), 0);
+    OtherUserHoldingLocks other(data_.path(), tmp_.path());
+    const auto held = other.held(20s);
+    ASSERT_TRUE(held) << "the other user took no locks";
+    EXPECT_TRUE(contains(*held, "/var/lib/hearthserver\n")) << *held;
+    EXPECT_TRUE(contains(*held, "/var/lib/hearthserver/server.conf\n")) << *held;
+
+    start_connected();
+    const std::uint16_t port = free_port();
+    json::object body;
+    body["webPort"] = port;
+    ASSERT_TRUE(supervisor_.send(request("s1", "setPorts", Payload::json(body))));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return contains(read_file(data_ / "server.conf"), "WEB_PORT=" + std::to_string(port));
+        },
+        10s))
+        << read_file(data_ / "server.conf");
+    // The new port changes the arguments: the container is made anew and its hash stored.
+    ASSERT_TRUE(eventually(
+        [&] { return contains(log_file(), "Container restarted and re-attached"); }, 15s))
+        << podman_trace();
+    EXPECT_EQ(count_calls({"run"}), 2u) << podman_trace();
+
+    signal_hearthd(SIGTERM);
+    const auto r = finish();
+    EXPECT_EQ(exit_code(r), 0) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "config set, ")) << "a write failed: " << r.out;
+}
+
 TEST_F(HearthdProgram, HasLegacyNetAsksTheUpdater) {
     start_connected();
     ASSERT_TRUE(supervisor_.send(request("h1", "hasLegacyNet")));
