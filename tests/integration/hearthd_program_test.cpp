@@ -240,6 +240,95 @@ TEST_F(HearthdProgram, AnotherUserHoldingEveryLockInTheDataFolderStallsNoWrite) 
     EXPECT_FALSE(contains(r.out, "config set, ")) << "a write failed: " << r.out;
 }
 
+// A restart whose `podman stop` is slow, a second setPorts queued behind it, and then a cause
+// to shut down while the stop still runs: SIGTERM, or the discovery task giving up. The next
+// wait serves the cause before the queued restart, and hearthd ends with status 0.
+struct ShutdownDuringRestart {
+    const char* name;
+    bool discovery_gives_up;  // else SIGTERM
+    const char* served;       // what the main loop logs of the cause
+};
+
+void PrintTo(const ShutdownDuringRestart& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HearthdShutdownDuringRestart : public HearthdProgram,
+                                     public ::testing::WithParamInterface<ShutdownDuringRestart> {
+  protected:
+    // Whether `sig` still waits to be delivered to hearthd.
+    bool pending(int sig) const {
+        for (const char* field : {"ShdPnd", "SigPnd"}) {
+            const auto mask = proc_status_field(pid_.load(), field);
+            if (mask && (std::stoull(*mask, nullptr, 16) >> (sig - 1)) & 1U) return true;
+        }
+        return false;
+    }
+};
+
+TEST_P(HearthdShutdownDuringRestart, IsServedBeforeTheQueuedRestart) {
+    const auto& c = GetParam();
+    if (c.discovery_gives_up)
+        discovery_script(
+            "echo $$ >> /var/lib/hearthserver/discovery.pids\n"
+            "while [ ! -e /var/lib/hearthserver/discovery-may-end ]; do sleep 0.1; done\n");
+    fake_.on({"stop"}, {FakeAnswer::exit(0).waiting_for("/tmp/stop-may-end"), FakeAnswer::exit(0)});
+    start_connected();
+
+    auto set_ports = [&](const std::string& id, std::uint16_t port) {
+        json::object body;
+        body["webPort"] = port;
+        return supervisor_.send(request(id, "setPorts", Payload::json(body)));
+    };
+    const std::uint16_t first = free_port();
+    std::uint16_t second = free_port();
+    while (second == first) second = free_port();
+    ASSERT_TRUE(set_ports("s1", first));
+    ASSERT_TRUE(eventually([&] { return count_calls({"stop"}) == 1; }, 15s)) << podman_trace();
+    // The restart waits for its stop. The second port is written, then its request queued.
+    ASSERT_TRUE(set_ports("s2", second));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return contains(read_file(data_ / "server.conf"), "WEB_PORT=" + std::to_string(second));
+        },
+        10s));
+
+    if (c.discovery_gives_up) {
+        write_file(data_ / "discovery-may-end", "");
+        // Five runs, and the last one reaped by the task, which then ends at once.
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::ifstream in(data_ / "discovery.pids");
+                std::vector<pid_t> pids;
+                for (pid_t pid; in >> pid;) pids.push_back(pid);
+                return pids.size() == 5 && process_gone(pids.back());
+            },
+            25s))
+            << log_file();
+    } else {
+        signal_hearthd(SIGTERM);
+        ASSERT_TRUE(eventually([&] { return !pending(SIGTERM); }, 10s));
+    }
+    ASSERT_EQ(count_calls({"stop"}), 1u) << "the stop did not wait: " << podman_trace();
+    write_file(tmp_ / "stop-may-end", "");
+
+    const auto r = finish();
+    EXPECT_EQ(exit_code(r), 0) << r.out << r.err;
+    EXPECT_EQ(occurrences(r.out, c.served), 1u) << r.out;
+    EXPECT_TRUE(contains(r.out, "Executing cleanup before exit...")) << r.out;
+    EXPECT_EQ(occurrences(r.out, "Restart requested, restarting container..."), 1u) << r.out;
+    // The restart's stop, then the clean-up's.
+    EXPECT_EQ(count_calls({"stop"}), 2u) << podman_trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, HearthdShutdownDuringRestart,
+    ::testing::Values(ShutdownDuringRestart{"Sigterm", false, "Shutdown signal received."},
+                      ShutdownDuringRestart{"DiscoveryGivesUp", true,
+                                            "Discovery client failed: Maximum restart attempts "
+                                            "reached"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HearthdProgram, HasLegacyNetAsksTheUpdater) {
     start_connected();
     ASSERT_TRUE(supervisor_.send(request("h1", "hasLegacyNet")));

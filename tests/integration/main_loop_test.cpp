@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "hearthd/service.hpp"
@@ -13,24 +14,28 @@ namespace {
 using namespace std::chrono_literals;
 using Branch = LoopWake::Branch;
 
-// The channels of one wait and, unless left out, a listener for SIGUSR2.
+// The sources of the main loop's waits and, unless left out, a listener for SIGUSR2.
 struct Loop {
     explicit Loop(bool listen_for_signal = true) {
         if (listen_for_signal) signals.emplace(io, SIGUSR2);
+        events.emplace(discovery, signals ? &*signals : nullptr, restart);
     }
 
     // Runs one wait; `after` is started beside it on the same context (its actions come
     // 50 ms later, while the wait is already waiting).
     LoopWake wait(std::function<void()> after = {}) {
         std::optional<LoopWake> woke;
-        asio::co_spawn(io, wait_main_loop(discovery, signals ? &*signals : nullptr, restart),
-                       [&](std::exception_ptr ep, LoopWake w) {
-                           if (ep) std::rethrow_exception(ep);
-                           woke = std::move(w);
-                           io.stop();
-                       });
+        io.restart();
+        asio::co_spawn(io, wait_main_loop(*events), [&](std::exception_ptr ep, LoopWake w) {
+            if (ep) std::rethrow_exception(ep);
+            woke = std::move(w);
+            io.stop();
+        });
         asio::steady_timer later(io, 50ms);
-        if (after) later.async_wait([&](boost::system::error_code) { after(); });
+        if (after)
+            later.async_wait([&](boost::system::error_code ec) {
+                if (!ec) after();
+            });
         // A wait that never ends fails the test instead of hanging it.
         asio::steady_timer limit(io, 20s);
         limit.async_wait([&](boost::system::error_code ec) {
@@ -41,7 +46,31 @@ struct Loop {
         return woke.value_or(LoopWake{});
     }
 
-    void request_restart() { restart.try_send(boost::system::error_code{}); }
+    // Runs the context, with no wait under way (as while the loop restarts the container),
+    // until everything handed to it so far has been handled: each signal raised so far has
+    // reached its listeners (SIGUSR1, raised last, shows it: the signals arrive in order) and
+    // each completion posted before has run.
+    void settle() {
+        io.restart();
+        bool settled = false;
+        asio::signal_set witness(io, SIGUSR1);
+        witness.async_wait([&](boost::system::error_code ec, int) {
+            if (ec) return;
+            asio::post(io, [&] {
+                settled = true;
+                io.stop();
+            });
+        });
+        ::raise(SIGUSR1);
+        asio::steady_timer limit(io, 20s);
+        limit.async_wait([&](boost::system::error_code ec) {
+            if (!ec) io.stop();
+        });
+        io.run();
+        EXPECT_TRUE(settled);
+    }
+
+    bool request_restart() { return restart.try_send(boost::system::error_code{}); }
     void end_discovery(hearth::Result<void> result) {
         DiscoveryOutcome outcome;
         outcome.result = std::move(result);
@@ -52,6 +81,7 @@ struct Loop {
     DiscoveryDoneChannel discovery{io, 1};
     RestartChannel restart{io, 1};
     std::optional<asio::signal_set> signals;
+    std::optional<MainLoopEvents> events;
 };
 
 TEST(MainLoopWait, EachBranchEndsTheWaitWithWhatItCarries) {
@@ -107,6 +137,61 @@ TEST(MainLoopWait, ClosedChannelSwitchesItsBranchOffInsteadOfWaking) {
         const auto woke = loop.wait([] { ::raise(SIGUSR2); });
         EXPECT_EQ(woke.branch, Branch::Signal);
         EXPECT_EQ(woke.signal, SIGUSR2);
+    }
+}
+
+// While the loop restarts the container, its sources hand over a signal, the end of the
+// discovery task or another restart request, in any mix. Nothing is lost: the next waits
+// return each of them, the signal first, then the end of the discovery task, then the
+// restart.
+TEST(MainLoopWait, WhatArrivesDuringARestartIsServedInOrderAndNothingIsLost) {
+    struct Case {
+        const char* name;
+        bool signal;
+        bool discovery_end;
+        bool restart;
+        std::vector<Branch> served;
+    };
+    const Case cases[] = {
+        {"signal and queued restart", true, false, true, {Branch::Signal, Branch::Restart}},
+        {"discovery end and queued restart",
+         false,
+         true,
+         true,
+         {Branch::DiscoveryEnded, Branch::Restart}},
+        {"signal and discovery end", true, true, false, {Branch::Signal, Branch::DiscoveryEnded}},
+        {"all three", true, true, true, {Branch::Signal, Branch::DiscoveryEnded, Branch::Restart}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loop loop;
+        ASSERT_EQ(loop.wait([&] { loop.request_restart(); }).branch, Branch::Restart);
+        // The restart is under way.
+        if (c.restart) {
+            EXPECT_TRUE(loop.request_restart());
+            // One request waits in the channel; a further sender waits for room.
+            EXPECT_FALSE(loop.request_restart());
+        }
+        if (c.discovery_end) loop.end_discovery(hearth::fail("Maximum restart attempts reached"));
+        if (c.signal) ::raise(SIGUSR2);
+        loop.settle();
+
+        std::vector<Branch> served;
+        for (std::size_t i = 0; i < c.served.size(); ++i) {
+            const LoopWake woke = loop.wait();
+            served.push_back(woke.branch);
+            if (woke.branch == Branch::Signal) {
+                EXPECT_EQ(woke.signal, SIGUSR2);
+            }
+            if (woke.branch == Branch::DiscoveryEnded) {
+                ASSERT_TRUE(woke.discovery.result);
+                EXPECT_EQ(woke.discovery.result->error().what(),
+                          "Maximum restart attempts reached");
+            }
+        }
+        EXPECT_EQ(served, c.served);
+        // Nothing more is left: only a new request ends a further wait.
+        EXPECT_EQ(loop.wait([&] { loop.request_restart(); }).branch, Branch::Restart);
     }
 }
 

@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,49 +48,120 @@ asio::awaitable<void> pending_forever() {
 
 }  // namespace
 
-asio::awaitable<LoopWake> wait_main_loop(DiscoveryDoneChannel& discovery, asio::signal_set* signals,
-                                         RestartChannel& restart) {
-    using namespace asio::experimental::awaitable_operators;
-    bool discovery_on = true;
-    bool restart_on = true;
-    for (;;) {
-        auto discovery_branch =
-            [&]() -> asio::awaitable<std::tuple<boost::system::error_code, DiscoveryOutcome>> {
-            if (discovery_on) co_return co_await discovery.async_receive(use_tuple);
-            co_await pending_forever();
-            co_return std::tuple{boost::system::error_code(asio::error::operation_aborted),
-                                 DiscoveryOutcome{}};
-        };
-        auto signal_branch = [&]() -> asio::awaitable<int> {
-            if (signals == nullptr) co_return 0;
-            auto [ec, sig] = co_await signals->async_wait(use_tuple);
-            co_return ec ? 0 : sig;
-        };
-        auto restart_branch = [&]() -> asio::awaitable<boost::system::error_code> {
-            if (restart_on) {
-                auto [ec] = co_await restart.async_receive(use_tuple);
-                co_return ec;
-            }
-            co_await pending_forever();
-            co_return asio::error::operation_aborted;
-        };
-        auto woke = co_await (discovery_branch() || signal_branch() || restart_branch());
+struct MainLoopEvents::State {
+    using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-        if (woke.index() == 0) {
-            auto& [ec, outcome] = std::get<0>(woke);
-            if (ec) {
-                discovery_on = false;
-                continue;
-            }
-            co_return LoopWake{LoopWake::Branch::DiscoveryEnded, std::move(outcome), 0};
+    State(DiscoveryDoneChannel& d, asio::signal_set* s, RestartChannel& r)
+        : discovery(d), signals(s), restart(r), doorbell(r.get_executor(), 1) {}
+
+    // Takes what is ready, in the order of precedence. Called with `mu` held.
+    std::optional<LoopWake> take() {
+        if (signals == nullptr) return LoopWake{LoopWake::Branch::Signal, {}, 0};
+        if (signal) {
+            const int sig = *std::exchange(signal, std::nullopt);
+            return LoopWake{LoopWake::Branch::Signal, {}, sig};
         }
-        if (woke.index() == 1) co_return LoopWake{LoopWake::Branch::Signal, {}, std::get<1>(woke)};
-        if (std::get<2>(woke)) {
-            restart_on = false;
-            continue;
+        if (discovery_end) {
+            LoopWake woke{LoopWake::Branch::DiscoveryEnded, std::move(*discovery_end), 0};
+            discovery_end.reset();
+            return woke;
         }
-        co_return LoopWake{LoopWake::Branch::Restart, {}, 0};
+        if (restart_requested) {
+            restart_requested = false;
+            return LoopWake{LoopWake::Branch::Restart, {}, 0};
+        }
+        return std::nullopt;
     }
+
+    // Each handler only fills its slot and rings; the wait decides what to take.
+    void ring() { doorbell.try_send(boost::system::error_code{}); }
+
+    DiscoveryDoneChannel& discovery;
+    asio::signal_set* signals;
+    RestartChannel& restart;
+    Doorbell doorbell;
+
+    std::mutex mu;
+    // Handed over by a source and not yet taken by a wait.
+    std::optional<int> signal;
+    std::optional<DiscoveryOutcome> discovery_end;
+    bool restart_requested = false;
+    // A wait or receive is under way on the source; its result will land in the slot.
+    bool signal_asked = false;
+    bool discovery_asked = false;
+    bool restart_asked = false;
+    // The channel was closed: it is not asked again.
+    bool discovery_closed = false;
+    bool restart_closed = false;
+};
+
+MainLoopEvents::MainLoopEvents(DiscoveryDoneChannel& discovery, asio::signal_set* signals,
+                               RestartChannel& restart)
+    : state_(std::make_shared<State>(discovery, signals, restart)) {}
+
+asio::awaitable<LoopWake> MainLoopEvents::next() {
+    const std::shared_ptr<State> st = state_;
+    for (;;) {
+        bool ask_signal = false;
+        bool ask_discovery = false;
+        bool ask_restart = false;
+        {
+            std::lock_guard lock(st->mu);
+            if (auto woke = st->take()) co_return std::move(*woke);
+            ask_signal = !st->signal_asked;
+            ask_discovery = !st->discovery_asked && !st->discovery_closed;
+            ask_restart = !st->restart_asked && !st->restart_closed;
+            st->signal_asked = st->signal_asked || ask_signal;
+            st->discovery_asked = st->discovery_asked || ask_discovery;
+            st->restart_asked = st->restart_asked || ask_restart;
+        }
+        // Started outside the lock: a handler takes it when it runs.
+        if (ask_signal) {
+            st->signals->async_wait([st](boost::system::error_code ec, int sig) {
+                {
+                    std::lock_guard lock(st->mu);
+                    st->signal_asked = false;
+                    // A failed wait ends the loop as a signal would, with no signal to name.
+                    st->signal = ec ? 0 : sig;
+                }
+                st->ring();
+            });
+        }
+        if (ask_discovery) {
+            st->discovery.async_receive(
+                [st](boost::system::error_code ec, DiscoveryOutcome outcome) {
+                    {
+                        std::lock_guard lock(st->mu);
+                        st->discovery_asked = false;
+                        if (ec) {
+                            st->discovery_closed = true;
+                        } else {
+                            st->discovery_end = std::move(outcome);
+                        }
+                    }
+                    st->ring();
+                });
+        }
+        if (ask_restart) {
+            st->restart.async_receive([st](boost::system::error_code ec) {
+                {
+                    std::lock_guard lock(st->mu);
+                    st->restart_asked = false;
+                    if (ec) {
+                        st->restart_closed = true;
+                    } else {
+                        st->restart_requested = true;
+                    }
+                }
+                st->ring();
+            });
+        }
+        co_await st->doorbell.async_receive(use_tuple);
+    }
+}
+
+asio::awaitable<LoopWake> wait_main_loop(MainLoopEvents& events) {
+    return events.next();
 }
 
 PidLock& PidLock::operator=(PidLock&& o) noexcept {
@@ -234,9 +304,9 @@ asio::awaitable<hearth::Result<void>> run_service() {
         if (ec) signals.reset();
     }
 
+    MainLoopEvents events(*discovery_done, signals ? &*signals : nullptr, *restart_rx);
     for (;;) {
-        LoopWake woke =
-            co_await wait_main_loop(*discovery_done, signals ? &*signals : nullptr, *restart_rx);
+        LoopWake woke = co_await wait_main_loop(events);
         if (woke.branch == LoopWake::Branch::DiscoveryEnded) {
             const DiscoveryOutcome& task = woke.discovery;
             if (!task.result) {

@@ -54,12 +54,34 @@ struct LoopWake {
     int signal = 0;              // Signal: the signal, 0 when no listener could be set up
 };
 
-// One wait of the main loop on its three branches: the end of the discovery task, a signal
-// of `signals` (null: listening failed, which ends the wait at once) and a restart request.
-// A channel that reports an error instead of a message (it was closed) switches its branch
-// off for the rest of this wait, so a closed channel never passes for a message.
-asio::awaitable<LoopWake> wait_main_loop(DiscoveryDoneChannel& discovery, asio::signal_set* signals,
-                                         RestartChannel& restart);
+// The three sources of the main loop: the end of the discovery task, a signal of `signals`
+// (null: listening failed, which ends every wait at once) and a restart request. What a
+// source hands over lands in a slot of its own that only a wait empties, so nothing that was
+// taken from a source is ever cancelled or dropped, whatever ends a wait. When several are
+// ready at once a wait takes the signal first, then the end of the discovery task, then the
+// restart. A wait asks each source anew only once its slot is empty; a source keeps being
+// listened to between waits, except that the restart channel is asked only while a wait
+// waits, so a request sent during a restart stays in the channel (and a further sender waits
+// for room) until the next wait. A channel that reports an error instead of a message (it
+// was closed) is not asked again, so a closed channel never passes for a message.
+// The sources must outlive the operations this starts on them.
+class MainLoopEvents {
+  public:
+    MainLoopEvents(DiscoveryDoneChannel& discovery, asio::signal_set* signals,
+                   RestartChannel& restart);
+    MainLoopEvents(const MainLoopEvents&) = delete;
+    MainLoopEvents& operator=(const MainLoopEvents&) = delete;
+
+    // One wait: returns at once with what is already ready, else waits for a source.
+    asio::awaitable<LoopWake> next();
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// One wait of the main loop on its three branches (see MainLoopEvents).
+asio::awaitable<LoopWake> wait_main_loop(MainLoopEvents& events);
 
 // The main body of hearthd.
 asio::awaitable<hearth::Result<void>> run_service();
