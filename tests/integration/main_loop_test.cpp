@@ -9,6 +9,22 @@
 #include "hearthd/service.hpp"
 
 namespace hearthd {
+
+// For readable failures.
+void PrintTo(LoopWake::Branch branch, std::ostream* os) {
+    switch (branch) {
+        case LoopWake::Branch::DiscoveryEnded:
+            *os << "DiscoveryEnded";
+            return;
+        case LoopWake::Branch::Signal:
+            *os << "Signal";
+            return;
+        case LoopWake::Branch::Restart:
+            *os << "Restart";
+            return;
+    }
+}
+
 namespace {
 
 using namespace std::chrono_literals;
