@@ -113,9 +113,7 @@ TEST_F(HearthdProgram, StartedWithTheStandardDescriptorsClosedRunsAsUsual) {
 TEST_F(HearthdProgram, SetPortsWritesTheConfigAndRestartsTheContainerOnce) {
     start_connected();
     const std::uint16_t port = free_port();
-    json::object body;
-    body["webPort"] = port;
-    ASSERT_TRUE(supervisor_.send(request("s1", "setPorts", Payload::json(body))));
+    ASSERT_TRUE(send_set_ports("s1", port));
 
     ASSERT_TRUE(eventually(
         [&] { return contains(log_file(), "Container restarted and re-attached"); }, 15s))
@@ -219,14 +217,8 @@ TEST_F(HearthdProgram, AnotherUserHoldingEveryLockInTheDataFolderStallsNoWrite) 
 
     start_connected();
     const std::uint16_t port = free_port();
-    json::object body;
-    body["webPort"] = port;
-    ASSERT_TRUE(supervisor_.send(request("s1", "setPorts", Payload::json(body))));
-    EXPECT_TRUE(eventually(
-        [&] {
-            return contains(read_file(data_ / "server.conf"), "WEB_PORT=" + std::to_string(port));
-        },
-        10s))
+    ASSERT_TRUE(send_set_ports("s1", port));
+    EXPECT_TRUE(config_comes_to_hold("WEB_PORT=" + std::to_string(port), 10s))
         << read_file(data_ / "server.conf");
     // The new port changes the arguments: the container is made anew and its hash stored.
     ASSERT_TRUE(eventually(
@@ -275,23 +267,14 @@ TEST_P(HearthdShutdownDuringRestart, IsServedBeforeTheQueuedRestart) {
     fake_.on({"stop"}, {FakeAnswer::exit(0).waiting_for("/tmp/stop-may-end"), FakeAnswer::exit(0)});
     start_connected();
 
-    auto set_ports = [&](const std::string& id, std::uint16_t port) {
-        json::object body;
-        body["webPort"] = port;
-        return supervisor_.send(request(id, "setPorts", Payload::json(body)));
-    };
     const std::uint16_t first = free_port();
     std::uint16_t second = free_port();
     while (second == first) second = free_port();
-    ASSERT_TRUE(set_ports("s1", first));
+    ASSERT_TRUE(send_set_ports("s1", first));
     ASSERT_TRUE(eventually([&] { return count_calls({"stop"}) == 1; }, 15s)) << podman_trace();
     // The restart waits for its stop. The second port is written, then its request queued.
-    ASSERT_TRUE(set_ports("s2", second));
-    ASSERT_TRUE(eventually(
-        [&] {
-            return contains(read_file(data_ / "server.conf"), "WEB_PORT=" + std::to_string(second));
-        },
-        10s));
+    ASSERT_TRUE(send_set_ports("s2", second));
+    ASSERT_TRUE(config_comes_to_hold("WEB_PORT=" + std::to_string(second), 10s));
 
     if (c.discovery_gives_up) {
         write_file(data_ / "discovery-may-end", "");

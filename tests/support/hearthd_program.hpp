@@ -253,6 +253,19 @@ class HearthdProgram : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return contains(log_file(), "Container started"); }, 10s));
     }
 
+    // Asks hearthd to move the web port (setPorts gets no answer).
+    bool send_set_ports(const std::string& id, std::uint16_t port) {
+        json::object body;
+        body["webPort"] = port;
+        return supervisor_.send(request(id, "setPorts", Payload::json(std::move(body))));
+    }
+
+    // Whether server.conf comes to hold `line`, waited for.
+    bool config_comes_to_hold(const std::string& line, std::chrono::milliseconds timeout) const {
+        return eventually([&] { return contains(read_file(data_ / "server.conf"), line); },
+                          timeout);
+    }
+
     // The answer to request `id` (header "response"), waited for.
     std::optional<Message> response_to(const std::string& id, std::chrono::milliseconds timeout) {
         std::optional<Message> found;
