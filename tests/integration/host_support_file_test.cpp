@@ -405,18 +405,16 @@ TEST(HostSupportPodmanTest, PodmanEntriesAskAsTheServiceUserAndHostEntriesAsTheC
             settings.now = NOW;
             auto r = generate_host_support_file(settings);
             if (!r) return full_report(r.error());
-            const ZipListing z = read_zip(r->path);
-            const auto* list = z.find("container_list.log");
-            const auto* caller = z.find("caller.log");
-            if (!list || !caller) return std::string("log files missing");
-            std::string report;
-            if (list->content != c.container_list_log)
-                report += "container_list.log: [" + list->content + "]\n";
-            if (caller->content != c.caller_log)
-                report += "caller.log: [" + caller->content + "]\n";
-            return report;
+            // The archive is read out here: the checkout may lie under the /tmp bound over.
+            return "zip:" + read_file(r->path);
         });
-        EXPECT_TRUE(run.ok()) << run.report;
+        ASSERT_TRUE(run.report.starts_with("zip:")) << run.report;
+        const ZipListing z = hearth::test::read_zip_bytes(run.report.substr(4));
+        const auto* list = z.find("container_list.log");
+        const auto* caller = z.find("caller.log");
+        ASSERT_TRUE(list && caller);
+        EXPECT_EQ(list->content, c.container_list_log);
+        EXPECT_EQ(caller->content, c.caller_log);
         const auto calls = fake.calls();
         if (!c.podman_ran) {
             EXPECT_TRUE(calls.empty()) << calls.size() << " podman calls";
