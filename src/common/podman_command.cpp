@@ -70,6 +70,17 @@ std::optional<ServiceIds> podman_switches_to(const Command& cmd) {
     return ServiceIds{static_cast<uid_t>(*pre->uid), static_cast<gid_t>(*pre->gid)};
 }
 
+uid_t podman_runs_as(const Command& cmd) {
+    if (auto ids = podman_switches_to(cmd)) return ids->uid;
+    return ::geteuid();
+}
+
+std::optional<uid_t> podman_user() {
+    auto cmd = podman_command({});
+    if (!cmd) return std::nullopt;
+    return podman_runs_as(*cmd);
+}
+
 std::optional<gid_t> podman_service_group() {
     auto cmd = podman_command({});
     if (!cmd) return std::nullopt;

@@ -69,6 +69,11 @@ struct ServiceIds {
     gid_t gid;
 };
 std::optional<ServiceIds> podman_switches_to(const Command& cmd);
+// The user podman runs as for this command: the service user when the builder switches to
+// it, else this process's user. What podman writes on the host is that user's.
+uid_t podman_runs_as(const Command& cmd);
+// The same for podman_command; absent when the builder fails.
+std::optional<uid_t> podman_user();
 // The group of the service user when podman_command would run podman as that user; absent
 // when podman runs as this process's user or the builder fails (the copy then fails with
 // the builder's own error).

@@ -8,8 +8,8 @@
 #include "common/app_paths.hpp"
 #include "common/folder_walk.hpp"
 #include "common/log.hpp"
+#include "common/podman_command.hpp"
 #include "common/support/private_dir.hpp"
-#include "common/user_utils.hpp"
 
 namespace hearth::common {
 
@@ -46,9 +46,9 @@ void remove_stale_installers(const std::vector<std::string>& temp_dirs, std::str
 
 void remove_stale_installers(const std::vector<std::string>& temp_dirs,
                              std::string_view file_name) {
-    std::optional<uid_t> service_uid;
-    if (auto ids = lookup_user_ids(app_paths().user)) service_uid = ids->uid;
-    remove_stale_installers(temp_dirs, file_name, service_uid);
+    // A folder there is a copy of a folder that podman made: its top folder is the user's
+    // that podman copies as (the service user; root for a rootful kind).
+    remove_stale_installers(temp_dirs, file_name, podman_user());
 }
 
 void remove_stale_installers() {

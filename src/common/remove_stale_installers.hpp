@@ -25,7 +25,8 @@ void remove_installer(const std::string& dir, const std::string& name,
 // remove_installer for "{dir}/{file_name}" in each folder, in order.
 void remove_stale_installers(const std::vector<std::string>& temp_dirs, std::string_view file_name,
                              std::optional<uid_t> folder_owner);
-// The same with the service user (app_paths().user in /etc/passwd) as the owner of folders.
+// The same with the user podman copies as (podman_user(): the service user, or root for a
+// rootful kind) as the owner of folders.
 void remove_stale_installers(const std::vector<std::string>& temp_dirs, std::string_view file_name);
 // The same over the temporary folders and installer file name of the app's paths.
 void remove_stale_installers();

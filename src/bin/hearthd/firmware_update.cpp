@@ -228,9 +228,7 @@ asio::awaitable<hearth::Result<std::optional<HostCopy>>> copy_fw_to_host(
     auto cmd = hearth::common::podman_command(
         {"cp", fmt::format("{}:{}", app, container_path), hearth::utf8_lossy(host)});
     if (!cmd) co_return std::unexpected(std::move(cmd.error()));
-    // The user podman runs as: the service user when the builder switches to it, else us.
-    const auto switched = hearth::common::podman_switches_to(*cmd);
-    const uid_t owner = switched ? switched->uid : ::geteuid();
+    const uid_t owner = hearth::common::podman_runs_as(*cmd);
     auto copied = co_await hearth::common::execute_command(
         std::move(*cmd),
         fmt::format("Failed to copy fw from {}:{} to {}", app, shown_path,
