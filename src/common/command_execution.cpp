@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -81,18 +83,66 @@ void add_orphan(pid_t pid) {
     orphans().push_back(pid);
 }
 
+void forget_child(pid_t pid);
+
 void reap_orphans() {
     std::lock_guard lock(orphans_mutex());
     std::erase_if(orphans(), [](pid_t pid) {
         int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) != 0;  // reaped, or not ours any more
+        if (::waitpid(pid, &status, WNOHANG) == 0) return false;
+        forget_child(pid);  // reaped, or not ours any more
+        return true;
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every child that is started and not yet reaped, by pid, with a pidfd of its own: signalled
+// through it, a child that was reaped meanwhile is never mistaken for a recycled pid.
+
+struct LiveChildren {
+    std::mutex mutex;
+    std::map<pid_t, UniqueFd> pidfds;
+    bool stopping = false;
+};
+
+LiveChildren& live_children() {
+    static LiveChildren live;
+    return live;
+}
+
+void kill_through(int pidfd) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+// Adds a started child; false (the child killed) once the program is stopping, so no child
+// started at the moment of a stop escapes it.
+bool remember_child(pid_t pid, int pidfd) {
+    UniqueFd copy(::fcntl(pidfd, F_DUPFD_CLOEXEC, 3));
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
+    if (live.stopping) {
+        kill_through(pidfd);
+        return false;
+    }
+    // Without a copy (no descriptor left) the child is still stopped through its own pidfd
+    // by its handle, or dies with us through the caller's kill-on-drop.
+    if (copy) live.pidfds.insert_or_assign(pid, std::move(copy));
+    return true;
+}
+
+void forget_child(pid_t pid) {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
+    live.pidfds.erase(pid);
 }
 
 int blocking_waitpid(pid_t pid, int& status) {
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, 0);
-        if (r >= 0 || errno != EINTR) return r < 0 ? errno : 0;
+        if (r >= 0 || errno != EINTR) {
+            forget_child(pid);
+            return r < 0 ? errno : 0;
+        }
     }
 }
 
@@ -415,11 +465,16 @@ Error PreExecFailure::to_error() const {
 std::optional<PreExecFailure> pre_exec_setup(const PreExecSetup& setup, pid_t parent) noexcept {
     // Raw system calls: glibc's set*id wrappers synchronise credentials across the threads of
     // the process, which would reach the parent's threads from a child sharing its memory.
-    if (setup.new_session) {
+    if (setup.new_session || setup.own_session || setup.terminal_from_stdin) {
         if (::setsid() < 0) return PreExecFailure{errno, false};
+    }
+    if (setup.new_session) {
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;
         if (::sigaction(SIGTERM, &ign, nullptr) != 0) return PreExecFailure{errno, false};
+    }
+    if (setup.terminal_from_stdin) {
+        if (::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) return PreExecFailure{errno, false};
     }
     if (setup.gid) {
         if (::syscall(SYS_setgroups, 0, nullptr) != 0) return PreExecFailure{errno, false};
@@ -502,6 +557,11 @@ Command& Command::set_stdout(Stdio s) {
 }
 Command& Command::set_stderr(Stdio s) {
     stderr_ = s;
+    return *this;
+}
+
+Command& Command::set_terminal(int fd) {
+    terminal_ = fd;
     return *this;
 }
 
@@ -683,6 +743,7 @@ Result<std::optional<int>> Child::try_wait() {
     } while (r < 0 && errno == EINTR);
     if (r < 0) return fail(Error::from_errno(errno));
     if (r == 0) return std::optional<int>{};
+    forget_child(pid_);
     status_ = status;
     return status_;
 }
@@ -737,6 +798,20 @@ Result<Child> spawn_with_defaults(const asio::any_io_executor& ex, const Command
 Result<StartedChild> ChildStarter::start(const Command& cmd, Stdio stdin_default,
                                          Stdio stdout_default, Stdio stderr_default) {
     reap_orphans();
+    if (program_stopping()) return fail(Error("Interrupted"));
+
+    // A child of another user: a session of its own, and none of our streams.
+    std::optional<PreExecSetup> setup = cmd.pre_exec_settings();
+    const bool other_user = setup && setup->uid && *setup->uid != ::geteuid();
+    if (other_user) setup->own_session = true;
+    if (cmd.terminal() >= 0) {
+        if (!setup) setup.emplace();
+        setup->terminal_from_stdin = true;
+    }
+    const auto stream_setting = [&](const std::optional<Stdio>& set, Stdio fallback) {
+        const Stdio s = set.value_or(fallback);
+        return other_user && s == Stdio::Inherit ? Stdio::Null : s;
+    };
 
     // Everything that allocates happens here, before fork.
     std::vector<std::string> argv_store;
@@ -749,7 +824,7 @@ Result<StartedChild> ChildStarter::start(const Command& cmd, Stdio stdin_default
     std::vector<char*> envp = c_strings(env_store);
 
     UniqueFd stdin_fd, stdout_parent, stdout_child, stderr_parent, stderr_child;
-    switch (cmd.stdin_setting().value_or(stdin_default)) {
+    switch (stream_setting(cmd.stdin_setting(), stdin_default)) {
         case Stdio::Inherit:
             break;
         case Stdio::Null: {
@@ -778,23 +853,28 @@ Result<StartedChild> ChildStarter::start(const Command& cmd, Stdio stdin_default
         }
         return {};
     };
-    if (auto r = output_stream(cmd.stdout_setting().value_or(stdout_default), stdout_parent,
-                               stdout_child);
-        !r)
-        return fail(std::move(r.error()));
-    if (auto r = output_stream(cmd.stderr_setting().value_or(stderr_default), stderr_parent,
-                               stderr_child);
-        !r)
-        return fail(std::move(r.error()));
+    if (cmd.terminal() < 0) {
+        if (auto r = output_stream(stream_setting(cmd.stdout_setting(), stdout_default),
+                                   stdout_parent, stdout_child);
+            !r)
+            return fail(std::move(r.error()));
+        if (auto r = output_stream(stream_setting(cmd.stderr_setting(), stderr_default),
+                                   stderr_parent, stderr_child);
+            !r)
+            return fail(std::move(r.error()));
+    }
 
     auto report = make_pipe();
     if (!report) return fail(std::move(report.error()));
     auto& [report_read, report_write] = *report;
 
     ChildPlan plan;
-    plan.stdio = {stdin_fd.get(), stdout_child.get(), stderr_child.get()};
+    if (cmd.terminal() >= 0)
+        plan.stdio = {cmd.terminal(), cmd.terminal(), cmd.terminal()};
+    else
+        plan.stdio = {stdin_fd.get(), stdout_child.get(), stderr_child.get()};
     plan.cwd = cmd.working_dir() ? cmd.working_dir()->c_str() : nullptr;
-    plan.setup = cmd.pre_exec_settings() ? &*cmd.pre_exec_settings() : nullptr;
+    plan.setup = setup ? &*setup : nullptr;
     plan.parent = ::getpid();
     for (const auto& c : candidates) plan.candidates.push_back(c.c_str());
     plan.argv = argv.data();
@@ -826,9 +906,27 @@ Result<StartedChild> ChildStarter::start(const Command& cmd, Stdio stdin_default
         blocking_waitpid(pid, status);
         return fail(Error::from_errno(err));
     }
+    if (!remember_child(pid, pidfd.get())) {
+        int status = 0;
+        blocking_waitpid(pid, status);
+        return fail(Error("Interrupted"));
+    }
 
     return StartedChild{Child(pid, std::move(pidfd), cmd.kills_on_drop()), std::move(stdout_parent),
                         std::move(stderr_parent)};
+}
+
+void stop_all_children() {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
+    live.stopping = true;
+    for (const auto& [pid, pidfd] : live.pidfds) kill_through(pidfd.get());
+}
+
+bool program_stopping() {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
+    return live.stopping;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -87,6 +87,12 @@ struct PreExecSetup {
     bool new_session = false;
     // Ask the kernel to SIGKILL the child when its parent dies.
     bool die_with_parent = false;
+    // Start a new process session, SIGTERM left as it is: the child has no controlling
+    // terminal, so it can neither type into ours (TIOCSTI) nor get its signals. Every child
+    // that runs as another user gets it, whatever the command says.
+    bool own_session = false;
+    // After the new session: standard input (a terminal) becomes the controlling terminal.
+    bool terminal_from_stdin = false;
 
     bool operator==(const PreExecSetup&) const = default;
 };
@@ -100,7 +106,8 @@ struct PreExecFailure {
     Error to_error() const;
 };
 
-// Runs in the forked child, in this order: setsid() and SIGTERM ignored (new_session);
+// Runs in the forked child, in this order: setsid() (new_session or own_session) and SIGTERM
+// ignored (new_session); standard input made the controlling terminal (terminal_from_stdin);
 // setgroups(0, nullptr) then setresgid (gid); setresuid (uid); prctl(PR_SET_PDEATHSIG, SIGKILL)
 // then a check that the parent still lives (die_with_parent). Stops at the first failure.
 // `parent` is the pid of the process that forked: a child whose parent pid differs after the
@@ -157,6 +164,10 @@ class Command {
     Command& set_stdin_data(std::string data);
     Command& set_stdout(Stdio s);
     Command& set_stderr(Stdio s);
+    // The child's standard input, output and error are `fd` (a terminal, kept open by the
+    // caller until the child has started), which becomes its controlling terminal in a
+    // session of its own. Overrides the three stream settings.
+    Command& set_terminal(int fd);
 
     const std::string& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
@@ -171,6 +182,7 @@ class Command {
     const std::optional<std::string>& stdin_data() const { return stdin_data_; }
     const std::optional<Stdio>& stdout_setting() const { return stdout_; }
     const std::optional<Stdio>& stderr_setting() const { return stderr_; }
+    int terminal() const { return terminal_; }
 
     // The diagnostic form used in error and log messages: one line (wrapped here), e.g.
     //   cd "/tmp/" && env -i PATH="/usr/local/bin:/usr/bin:/bin" "/usr/bin/podman" "ps"
@@ -196,6 +208,7 @@ class Command {
     std::optional<std::string> stdin_data_;
     std::optional<Stdio> stdout_;
     std::optional<Stdio> stderr_;
+    int terminal_ = -1;
 };
 
 // A text in the double-quoted, escaped form of Command::display; past
@@ -256,6 +269,18 @@ class Child {
     std::optional<asio::posix::stream_descriptor> stdout_;
     std::optional<asio::posix::stream_descriptor> stderr_;
 };
+
+// A child that runs as another user than this process (a pre-exec uid other than ours) is
+// started in a session of its own and never gets a descriptor of ours as a standard stream:
+// one set (or left) to Stdio::Inherit is the null device for it. Our terminal must not reach
+// a process that another user can take over (ptrace) and type into it from.
+//
+// Every child started here is known until it is reaped, so a program that is told to stop
+// (SIGINT, SIGTERM, SIGHUP) can stop them all: stop_all_children() kills (SIGKILL) each one
+// and refuses every later start with the error "Interrupted".
+void stop_all_children();
+// Whether stop_all_children() has run.
+bool program_stopping();
 
 // Starts the command; unset streams are inherited. Fails with the operating-system error of
 // the step that failed (fork, a pipe, a redirection, chdir, a pre-exec step, execve). `ex`

@@ -39,6 +39,8 @@ Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::
                                 "Failed to resolve uid/gid for user '{}' from passwd", ctx.user)));
         setup.gid = ids->gid;
         setup.uid = ids->uid;
+        // Away from our terminal: that user could take podman over and type into it.
+        setup.own_session = true;
     } else if (ctx.euid == 0) {
         // Podman as root: the exported variables name the service user's folders, and a
         // containers.conf there could make root run a program of that user's choosing.

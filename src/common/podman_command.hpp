@@ -1,7 +1,8 @@
 // The podman command builder: the one way the container lifecycle, the supervisor link, the
 // commands and the host diagnostics run podman. Always "/usr/bin/podman" from "/tmp/"; when
-// root runs a rootless kind, as the service user with a cleared environment (only PATH set),
-// so podman works in the service user's rootless storage, where the container lives. When
+// root runs a rootless kind, as the service user with a cleared environment (only PATH set)
+// in a session of its own, so podman works in the service user's rootless storage, where the
+// container lives, and never holds our terminal. When
 // podman runs as root (the rootful kind), it runs without the variables through which it would
 // read a user's settings (USER_SETTINGS_VARIABLES). The caller adds its own stream settings and
 // hands the command to a runner of command_execution.hpp.

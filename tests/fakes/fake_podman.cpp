@@ -3,6 +3,11 @@
 // to calls.jsonl, then answers from scenario.json: exit code, standard output and error, a
 // delay, optionally death by a signal.
 //
+// With "type_into_terminal": true at the top of the scenario, each call first tries to type
+// "typed-by-podman\n" into its controlling terminal and into each standard stream that is a
+// terminal (TIOCSTI); the call records whether it had a controlling terminal, which streams
+// were terminals, and whether anything was typed.
+//
 // Folder: $FAKE_PODMAN_DIR, else /tmp/fake-podman. The fixed default matters: run as root for
 // the service user, podman gets an environment holding only PATH, so tests that go through
 // the podman command builder bind their own /tmp inside a private mount namespace.
@@ -45,6 +50,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +64,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +75,8 @@
 extern char** environ;
 
 namespace json = boost::json;
+
+constexpr std::string_view TYPED_TEXT = "typed-by-podman\n";
 
 namespace {
 
@@ -269,6 +278,7 @@ int land_copy(const std::string& source, std::string dest) {
 struct Scenario {
     FakeRules rules;
     bool land_copies = false;
+    bool type_into_terminal = false;
 };
 
 Scenario read_scenario(const std::string& dir) {
@@ -282,6 +292,8 @@ Scenario read_scenario(const std::string& dir) {
     scenario.rules = FakeRules::from_json(v.as_object());
     if (const json::value* land = v.as_object().if_contains("land_copies"); land && land->is_bool())
         scenario.land_copies = land->as_bool();
+    if (const json::value* t = v.as_object().if_contains("type_into_terminal"); t && t->is_bool())
+        scenario.type_into_terminal = t->as_bool();
     return scenario;
 }
 
@@ -365,6 +377,34 @@ int main(int argc, char** argv) {
     }
     const int rule_index = scenario.rules.match(args);
     call["rule"] = rule_index;
+
+    // What a process of this user could do with a terminal it was handed: its controlling
+    // terminal (/dev/tty) and the standard streams that are terminals. With
+    // "type_into_terminal", it pushes TYPED_TEXT into each one's input (TIOCSTI), as
+    // something that took podman over would.
+    json::array tty_fds, stdio;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::isatty(fd)) tty_fds.push_back(fd);
+        char target[4096];
+        const ssize_t n =
+            ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), target, sizeof target);
+        stdio.emplace_back(
+            std::string_view(target, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+    }
+    call["stdio"] = stdio;
+    const common::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    call["controlling_tty"] = static_cast<bool>(tty);
+    call["tty_fds"] = tty_fds;
+    bool typed = false;
+    if (scenario.type_into_terminal) {
+        std::vector<int> targets;
+        if (tty) targets.push_back(tty.get());
+        for (const json::value& fd : tty_fds) targets.push_back(static_cast<int>(fd.as_int64()));
+        for (const int fd : targets)
+            for (const char c : std::string_view(TYPED_TEXT))
+                typed = ::ioctl(fd, TIOCSTI, &c) == 0 || typed;
+    }
+    call["typed"] = typed;
 
     // The log is also the call counter: lock it, count earlier calls of this rule, append.
     const std::string log_path = dir + "/calls.jsonl";

@@ -681,12 +681,39 @@ TEST_F(PodmanAsServiceUserTest, RunsAsServiceUserWithOnlyPath) {
         EXPECT_EQ(c.fds, (std::vector<int>{0, 1, 2}));
     }
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"container", "exists", "hearthserver"}));
-    // stop: own session, SIGTERM ignored; attach: parent-death signal survives the user switch.
-    EXPECT_EQ(calls[2].sid, calls[2].pid);
+    // Each call in a session of its own, with no terminal; only stop ignores SIGTERM; attach:
+    // the parent-death signal survives the user switch.
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.sid, c.pid);
+        EXPECT_FALSE(c.controlling_tty);
+    }
+    EXPECT_FALSE(calls[0].sigterm_ignored);
     EXPECT_TRUE(calls[2].sigterm_ignored);
     EXPECT_EQ(calls[2].pdeathsig, 0);
+    EXPECT_FALSE(calls[3].sigterm_ignored);
     EXPECT_EQ(calls[3].pdeathsig, SIGKILL);
-    EXPECT_NE(calls[3].sid, calls[3].pid);
+}
+
+// Whatever the caller asks for, a child of another user gets no stream of ours: inherited
+// streams are the null device for it.
+TEST_F(PodmanAsServiceUserTest, InheritedStreamsAreTheNullDeviceForAnotherUser) {
+    const auto run = test::run_in_mount_namespace(binds_, []() -> std::string {
+        auto cmd = podman_command({"ps"});
+        if (!cmd) return full_report(cmd.error());
+        cmd->set_stdin(Stdio::Inherit).set_stdout(Stdio::Inherit).set_stderr(Stdio::Inherit);
+        auto ran = run_blocking(*cmd);
+        if (!ran) return full_report(ran.error());
+        // Our own child keeps what it is given.
+        auto own = run_blocking(Command("/bin/sh").arg("-c").arg(
+            "[ \"$(readlink /proc/$$/fd/1)\" = \"$(readlink /proc/$PPID/fd/1)\" ]"));
+        if (!own || !WIFEXITED(*own) || WEXITSTATUS(*own) != 0) return "own child lost stdout";
+        return "";
+    });
+    ASSERT_TRUE(run.ok()) << run.report;
+    const auto calls = fake_.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].sid, calls[0].pid);
+    EXPECT_EQ(calls[0].stdio, (std::vector<std::string>(3, "/dev/null")));
 }
 
 TEST_F(PodmanAsServiceUserTest, MissingServiceUserStartsNothing) {

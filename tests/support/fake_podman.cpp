@@ -83,6 +83,12 @@ FakePodman& FakePodman::landing_copies() {
     return *this;
 }
 
+FakePodman& FakePodman::typing_into_terminals() {
+    type_into_terminal_ = true;
+    write_scenario();
+    return *this;
+}
+
 FakePodman& FakePodman::container_ready() {
     return on({"container", "inspect"},
               {FakeAnswer::exit(0).with_out(R"({"Status":"running","Running":true})")})
@@ -96,6 +102,7 @@ FakePodman& FakePodman::container_ready() {
 void FakePodman::write_scenario() const {
     json::object scenario = rules_.to_json();
     scenario["land_copies"] = land_copies_;
+    scenario["type_into_terminal"] = type_into_terminal_;
     write_file(dir_ / "scenario.json", json::serialize(scenario));
     ::chmod((dir_ / "scenario.json").c_str(), 0644);
 }
@@ -129,6 +136,10 @@ std::vector<FakeCall> FakePodman::calls() const {
         c.call_index = num<int>(o, "call_index");
         if (const json::value* s = o.if_contains("stdin"))
             c.stdin_data = json::value_to<std::string>(*s);
+        c.controlling_tty = o.at("controlling_tty").as_bool();
+        c.tty_fds = json::value_to<std::vector<int>>(o.at("tty_fds"));
+        c.stdio = json::value_to<std::vector<std::string>>(o.at("stdio"));
+        c.typed = o.at("typed").as_bool();
         out.push_back(std::move(c));
     }
     return out;

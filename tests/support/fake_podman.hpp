@@ -40,11 +40,15 @@ struct FakeCall {
     bool sigterm_ignored = false;
     bool sigpipe_ignored = false;
     int pdeathsig = 0;
-    std::vector<int> fds;          // descriptors open when the fake started
-    std::vector<std::string> env;  // "NAME=value", in order
-    int rule = -1;                 // index of the rule that answered, -1 for the default
-    int call_index = 0;            // earlier calls answered by the same rule
-    std::string stdin_data;        // when the answer asked for it
+    std::vector<int> fds;            // descriptors open when the fake started
+    std::vector<std::string> env;    // "NAME=value", in order
+    int rule = -1;                   // index of the rule that answered, -1 for the default
+    int call_index = 0;              // earlier calls answered by the same rule
+    std::string stdin_data;          // when the answer asked for it
+    bool controlling_tty = false;    // /dev/tty could be opened
+    std::vector<int> tty_fds;        // standard streams (0, 1, 2) that were terminals
+    std::vector<std::string> stdio;  // what 0, 1 and 2 led to (/proc/self/fd links)
+    bool typed = false;              // typing into a terminal worked (type_into_terminal)
 };
 
 class FakePodman {
@@ -67,6 +71,8 @@ class FakePodman {
     // Successful `cp <container>:<path> <dest>` calls also land a file at <dest> (into it when
     // it is a folder, as "copied.log"), written as the user the fake runs as.
     FakePodman& landing_copies();
+    // Every call tries to type into the terminals it holds (see fake_podman.cpp).
+    FakePodman& typing_into_terminals();
     // The container "hearthserver" runs, its systemd is up and its core service active: the
     // answers of the three readiness checks.
     FakePodman& container_ready();
@@ -90,6 +96,7 @@ class FakePodman {
     std::filesystem::path dir_;
     FakeRules rules_;
     bool land_copies_ = false;
+    bool type_into_terminal_ = false;
 };
 
 // The rule table answered in-process, as the PodmanRunner of the container operations.

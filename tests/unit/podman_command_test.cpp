@@ -56,6 +56,9 @@ TEST_P(PodmanBuilderTest, BuildsPerKindAndCaller) {
     const PreExecSetup& setup = *cmd->pre_exec_settings();
     EXPECT_FALSE(setup.new_session);
     EXPECT_FALSE(setup.die_with_parent);
+    // Podman of another user never holds our terminal; our own keeps our session.
+    EXPECT_EQ(setup.own_session, c.as_service_user);
+    EXPECT_FALSE(setup.terminal_from_stdin);
     if (c.as_service_user) {
         EXPECT_TRUE(cmd->env_cleared());
         EXPECT_TRUE(cmd->env_removed().empty());
@@ -114,6 +117,7 @@ TEST_F(PodmanBuilderTest, FlagsReachPreExecAndKillOnDrop) {
             const PreExecSetup& setup = *cmd->pre_exec_settings();
             EXPECT_EQ(setup.die_with_parent, c.die_with_parent);
             EXPECT_EQ(setup.new_session, c.new_session);
+            EXPECT_EQ(setup.own_session, euid == 0);
             EXPECT_EQ(cmd->kills_on_drop(), c.die_with_parent);
             EXPECT_EQ(cmd->display().ends_with(c.die_with_parent ? "(kill_on_drop: true)"
                                                                  : "(kill_on_drop: false)"),
