@@ -271,6 +271,7 @@ asio::awaitable<Result<void>> wait_for_http_server_with(std::uint16_t port,
             co_await https_request(*client, port, http::verb::get, PING_PATH, std::nullopt);
         if (reply && success_status(reply->status)) co_return Result<void>{};
         // Failures and other statuses are expected while the server starts: no event.
+        if (common::program_stopping()) co_return fail("Interrupted");
         if (elapsed >= timing.limit) co_return fail("Timeout waiting for HTTP server to start");
         pause.expires_after(timing.pause);
         co_await pause.async_wait(asio::use_awaitable);

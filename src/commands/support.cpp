@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/app_paths.hpp"
+#include "common/command_execution.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/support/container_support_file.hpp"
@@ -240,6 +241,9 @@ asio::awaitable<Result<void>> run_support_with(SupportSettings settings) {
         else
             HLOG_ERROR(TARGET, "Failed to generate camera support file {}", camera.error().what());
     }
+
+    // Interrupted: what was collected goes with its private folders, no archive is made.
+    if (common::program_stopping()) co_return fail("Interrupted");
 
     HLOG_INFO(TARGET, "All support data collected. Creating final support archive\u2026");
     std::vector<ArchiveInput> files;

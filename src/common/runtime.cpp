@@ -422,6 +422,8 @@ asio::awaitable<Result<void>> poll_until_ready(WaitDuration timeout, WaitDuratio
             steps.on_no(shown);
         else
             steps.on_failed(answer.error(), shown);
+        // Told to stop: no further check could run.
+        if (program_stopping()) co_return fail("Interrupted");
         if (elapsed >= timeout) co_return fail(steps.timeout_message);
         timer.expires_after(interval);
         co_await timer.async_wait(asio::use_awaitable);

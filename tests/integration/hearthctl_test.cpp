@@ -6,18 +6,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -34,6 +39,7 @@
 #include "support/fake_podman.hpp"
 #include "support/https_test_server.hpp"
 #include "support/namespace_runner.hpp"
+#include "support/proc_status.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/test_env.hpp"
 #include "support/zip_reader.hpp"
@@ -317,25 +323,17 @@ TEST_F(HearthctlProgram, AClosedStandardDescriptorNeverBecomesTheLogFile) {
         int closed;
         int status;
         std::string error;  // the one ERROR event ("": the log file stays empty)
-        // What the stream left open shows: all of standard error, or standard output up to
-        // the console copy of the error.
+        // What the stream left open shows at most: all of standard error, or standard output
+        // up to the console copy of the error. podman ps's output is relayed by us, so of its
+        // other stream some may have been shown before the failing write.
         std::string shown;
         std::size_t podman_calls;
     };
     const Case cases[] = {
-        // The first header cannot be written: nothing after it starts.
+        // podman ps's output cannot be shown: nothing after it starts.
         {"status >&-", {"status"}, 1, 1, bad_descriptor, "PS-WARNING\n", 1},
-        // The first query's error output cannot be relayed: the display up to that query was
-        // shown (of the query's own output, some may have been relayed before), and nothing
-        // after it starts.
-        {"status 2>&-",
-         {"status"},
-         2,
-         1,
-         bad_descriptor,
-         "PS-TABLE\n\nHost service:\n\n[systemctl status hearthserver --no-pager]\n"
-         "[systemctl status hearthserver-updater --no-pager]\n\nContainer services:\n\n",
-         2},
+        // podman ps's error output cannot be shown: nothing after it starts.
+        {"status 2>&-", {"status"}, 2, 1, bad_descriptor, "PS-TABLE\n", 1},
         // `version` cannot fail; what it could not print is lost, not logged.
         {"version >&-", {"version"}, 1, 0, "", "", 0},
     };
@@ -355,10 +353,14 @@ TEST_F(HearthctlProgram, AClosedStandardDescriptorNeverBecomesTheLogFile) {
             EXPECT_TRUE(contains(log, "ERROR " + c.error)) << log;
         }
         if (c.closed == 2) {
-            EXPECT_TRUE(r.out.starts_with(c.shown)) << r.out;
-            EXPECT_TRUE(contains(r.out.substr(c.shown.size()), c.error)) << r.out;
+            const std::size_t error_at = r.out.find(c.error);
+            ASSERT_NE(error_at, std::string::npos) << r.out;
+            const std::size_t line_start = r.out.rfind('\n', error_at);
+            const std::string before =
+                line_start == std::string::npos ? "" : r.out.substr(0, line_start + 1);
+            EXPECT_TRUE(c.shown.starts_with(before)) << r.out;
         } else {
-            EXPECT_EQ(r.err, c.shown);
+            EXPECT_TRUE(c.shown.starts_with(r.err)) << r.err;
         }
         EXPECT_EQ(fake_.calls().size(), c.podman_calls);
     }
@@ -374,6 +376,153 @@ TEST_F(HearthctlProgram, ShellRunsBashThroughPodmanAndIgnoresItsStatus) {
               (std::vector<std::string>{"exec", "-it", "-w", "/", "hearthserver", "/bin/bash"}));
     EXPECT_EQ(calls[0].cwd, "/tmp");
     EXPECT_EQ(calls[0].uid, 4242u) << "podman runs as the service user";
+}
+
+// A pseudo-terminal standing for the administrator's: hearthctl gets its other end as its
+// controlling terminal and standard streams. What hearthctl shows there is read as it comes;
+// what was typed into it and not read stays in its input queue.
+class AdministratorTerminal {
+  public:
+    AdministratorTerminal() {
+        main_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        EXPECT_TRUE(main_ && ::grantpt(main_.get()) == 0 && ::unlockpt(main_.get()) == 0);
+        char name[128] = {};
+        EXPECT_EQ(::ptsname_r(main_.get(), name, sizeof name), 0);
+        path_ = name;
+        other_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        EXPECT_TRUE(other_);
+    }
+    ~AdministratorTerminal() { stop_reading(); }
+
+    const std::string& path() const { return path_; }
+    // Starts reading what is shown; call once the program is forked.
+    void start_reading() {
+        reader_ = std::thread([this] {
+            char buf[4096];
+            while (!stop_) {
+                pollfd p{main_.get(), POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = ::read(main_.get(), buf, sizeof buf);
+                if (n <= 0) continue;
+                std::lock_guard lock(mutex_);
+                shown_.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    void stop_reading() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+    std::string shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+    void type(std::string_view keys) { EXPECT_EQ(common::write_all_errno(main_.get(), keys), 0); }
+    // Bytes typed into the terminal that nobody has read.
+    int unread_input() const {
+        int n = -1;
+        EXPECT_EQ(::ioctl(other_.get(), FIONREAD, &n), 0);
+        return n;
+    }
+    termios settings() const {
+        termios t{};
+        EXPECT_EQ(::tcgetattr(other_.get(), &t), 0);
+        return t;
+    }
+
+  private:
+    common::UniqueFd main_, other_;
+    std::string path_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string shown_;
+};
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+}
+
+// A podman of the service user that tries to type into every terminal it holds: in status and
+// support, no podman call holds the administrator's terminal, in any way, and nothing is
+// typed into it.
+TEST_F(HearthctlProgram, NoPodmanCallHoldsTheAdministratorsTerminal) {
+    fake_.landing_copies().typing_into_terminals();
+    container_is_up();
+    for (const std::string command : {"status", "support"}) {
+        SCOPED_TRACE(command);
+        fs::remove(fake_.dir() / "calls.jsonl");
+        AdministratorTerminal terminal;
+        ProgramOptions options;
+        options.env = {"PATH=/tmp/fakebin", "HEARTH_LOG=info"};
+        options.terminal = terminal.path();
+        options.on_start = [&](pid_t) { terminal.start_reading(); };
+        const auto r = run_program_in_mount_namespace(
+            binds(), {built_program("hearthctl").string(), command}, options);
+        terminal.stop_reading();
+        EXPECT_EQ(exit_code(r), 0) << r.err << terminal.shown();
+        const auto calls = fake_.calls();
+        ASSERT_FALSE(calls.empty());
+        for (const auto& call : calls) {
+            SCOPED_TRACE(::testing::PrintToString(call.args));
+            EXPECT_FALSE(call.controlling_tty);
+            EXPECT_EQ(call.sid, call.pid);
+            EXPECT_TRUE(call.tty_fds.empty());
+            EXPECT_FALSE(call.typed);
+        }
+        EXPECT_EQ(terminal.unread_input(), 0);
+        if (command == "status") {
+            EXPECT_TRUE(contains(terminal.shown(), "Container services:")) << terminal.shown();
+        }
+    }
+}
+
+// shell: podman gets a terminal of ours, not the administrator's. What is typed reaches the
+// shell, what it answers shows, and the administrator's terminal is as it was afterwards.
+TEST_F(HearthctlProgram, ShellRelaysThroughATerminalOfItsOwn) {
+    fake_.on({"exec"}, {FakeAnswer::exit(1).with_out("answer-from-shell\n").recording_stdin()});
+    AdministratorTerminal terminal;
+    const termios before = terminal.settings();
+    ProgramOptions options;
+    options.env = {"PATH=/tmp/fakebin", "HEARTH_LOG=info"};
+    options.terminal = terminal.path();
+    std::thread typist;
+    options.on_start = [&](pid_t) {
+        terminal.start_reading();
+        typist = std::thread([&] {
+            // Once hearthctl has made the terminal raw, the keys go through it unchanged.
+            for (int i = 0; i < 1000 && (terminal.settings().c_lflag & ICANON); ++i)
+                std::this_thread::sleep_for(10ms);
+            terminal.type("echo hi\r\x04");
+        });
+    };
+    const auto r = run_program_in_mount_namespace(
+        binds(), {built_program("hearthctl").string(), "shell"}, options);
+    typist.join();
+    terminal.stop_reading();
+    EXPECT_EQ(exit_code(r), 0) << r.err << terminal.shown();
+    EXPECT_TRUE(contains(terminal.shown(), "answer-from-shell")) << terminal.shown();
+    EXPECT_TRUE(same_settings(terminal.settings(), before)) << "the terminal's settings are back";
+
+    const auto calls = fake_.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].stdin_data, "echo hi\n");
+    EXPECT_TRUE(calls[0].controlling_tty);
+    EXPECT_EQ(calls[0].sid, calls[0].pid);
+    EXPECT_EQ(calls[0].tty_fds, (std::vector<int>{0, 1, 2}));
+    for (const auto& stream : calls[0].stdio) EXPECT_NE(stream, terminal.path());
+    EXPECT_EQ(calls[0].uid, 4242u);
+}
+
+TEST_F(HearthctlProgram, ShellThatPodmanCannotOpenFails) {
+    fake_.on({"exec"}, {FakeAnswer::exit(125).with_err("Error: no container with name\n")});
+    const auto r = run({"shell"});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_TRUE(contains(log_file(),
+                         "ERROR Failed to open a shell in the container: podman ended "
+                         "with exit status: 125"))
+        << log_file();
 }
 
 TEST_F(HearthctlProgram, ShellWithoutTheServiceUserFailsWithOneEvent) {
@@ -960,6 +1109,47 @@ TEST_F(HearthctlSupport, FallbackCopyThatHangsIsStoppedAndLogged) {
         EXPECT_EQ(st.st_uid, 0u) << p;
         EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
     }
+}
+
+// Ctrl-C (SIGINT) while support waits on the container: every child stops, the command
+// fails, and each private folder it made is removed or named in a WARN.
+TEST_F(HearthctlSupport, InterruptStopsEveryChildAndNamesWhatStays) {
+    fake_.on({"exec", "hearthserver", "curl"}, {FakeAnswer::exit(0).after_ms(30'000)});
+    std::thread interrupter;
+    ProgramOptions options;
+    options.env = {"PATH=/tmp/fakebin", "HEARTH_LOG=info"};
+    options.on_start = [&](pid_t pid) {
+        interrupter = std::thread([this, pid] {
+            const auto asked = [&] {
+                for (const auto& call : fake_.calls())
+                    if (call.args.size() > 2 && call.args[2] == "curl") return true;
+                return false;
+            };
+            for (int i = 0; i < 2000 && !asked(); ++i) std::this_thread::sleep_for(10ms);
+            ::kill(pid, SIGINT);
+        });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run_program_in_mount_namespace(
+        binds(), {built_program("hearthctl").string(), "support"}, options);
+    interrupter.join();
+    EXPECT_EQ(exit_code(r), 1) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the request was not waited for";
+    const std::string log = log_file();
+    EXPECT_TRUE(contains(log, "WARN Interrupted by SIGINT: stopping")) << log;
+    EXPECT_TRUE(contains(r.err, "Error: Interrupted")) << r.err;
+
+    for (const auto& call : fake_.calls()) {
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            const auto state = proc_status_field(call.pid, "State");
+            gone = !state || state->starts_with("Z");
+            if (!gone) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(gone) << "podman " << ::testing::PrintToString(call.args) << " still runs";
+    }
+    for (const auto& name : added())
+        EXPECT_TRUE(contains(log, "/tmp/" + name)) << name << " stays unnamed\n" << log;
 }
 
 TEST_F(HearthctlSupport, ContainerSupportFileStaysWhenOnlyItsRemovalInTheContainerFailed) {

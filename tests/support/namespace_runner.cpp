@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,11 +354,22 @@ ProgramRun run_program_in_mount_namespace(const std::vector<Bind>& binds,
             char* slot = cargv[options.wrapper.size()];
             std::snprintf(slot, 4096, "%s", staged.front().c_str());
         }
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_fd, 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        if (null_fd > 2) ::close(null_fd);
+        if (!options.terminal.empty()) {
+            ::setsid();
+            const int tty = ::open(options.terminal.c_str(), O_RDWR);
+            if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) {
+                (void)common::write_all_errno(err[1], os_error("terminal " + options.terminal));
+                ::_exit(125);
+            }
+            for (int fd = 0; fd <= 2; ++fd) ::dup2(tty, fd);
+            if (tty > 2) ::close(tty);
+        } else {
+            const int null_fd = ::open("/dev/null", O_RDONLY);
+            ::dup2(null_fd, 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            if (null_fd > 2) ::close(null_fd);
+        }
         for (const int fd : options.closed_standard_descriptors) ::close(fd);
         // argv[0] stays as given: the program names itself after it.
         ::execve(staged.back().c_str(), cargv.data(), cenv.data());

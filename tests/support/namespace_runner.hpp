@@ -81,6 +81,10 @@ struct ProgramOptions {
     // Standard descriptors (0, 1, 2) that the program starts without (`program >&-`); what
     // it would have written there is not captured.
     std::vector<int> closed_standard_descriptors;
+    // A terminal (the path of a pseudo-terminal's other end): the program starts in a session
+    // of its own with it as its controlling terminal and as standard input, output and error
+    // (`out` and `err` then stay empty), as in an administrator's terminal.
+    std::string terminal;
     // A program that runs argv's program (such as prlimit or peak_rss): its path on the host
     // and its arguments. It gets them, then the path of the program (staged like it inside
     // the namespace), then argv's arguments after argv[0].

@@ -203,7 +203,8 @@ TEST(StatusSteps, RunInOrderWithHeadersBetween) {
     const std::vector<StatusStep> want = {
         {"/usr/bin/podman",
          {"ps", "--format", ps_format, "--filter", "name=hearthserver"},
-         std::nullopt},
+         std::nullopt,
+         60s},
         {"", {}, "\nHost service:\n\n"},
         {"systemctl", {"status", "hearthserver", "--no-pager"}, std::nullopt},
         {"systemctl", {"status", "hearthserver-updater", "--no-pager"}, std::nullopt},
@@ -224,10 +225,10 @@ TEST(StatusSteps, RunInOrderWithHeadersBetween) {
     EXPECT_EQ(status_steps(paths), want);
     EXPECT_EQ(want[1].header->size(), 16u);
 
-    // Only the queries inside the container are limited, each by the limit given.
+    // Only the podman steps are captured and limited, each by the limit given.
     auto quick = want;
     for (auto& step : quick)
-        if (step.in_container_limit) step.in_container_limit = 5ms;
+        if (step.captured_limit) step.captured_limit = 5ms;
     EXPECT_EQ(status_steps(paths, 5ms), quick);
 
     paths.tmp_runtime = true;

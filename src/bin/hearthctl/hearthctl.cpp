@@ -7,13 +7,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "commands/setup.hpp"
@@ -269,14 +276,15 @@ ParseOutcome parse_hearthctl(AppKind kind, const std::vector<std::string>& argv)
 // status
 
 std::vector<StatusStep> status_steps(const AppPaths& paths,
-                                     std::chrono::milliseconds in_container_limit) {
+                                     std::chrono::milliseconds captured_limit) {
     const std::string podman(common::PODMAN_PROGRAM);
     std::vector<StatusStep> steps;
     steps.push_back(
         {podman,
          {"ps", "--format", "table {{.ID}}\t{{.Names}}\t{{.Created}}\t{{.RunningFor}}\t{{.Status}}",
           "--filter", "name=" + paths.app_name},
-         std::nullopt});
+         std::nullopt,
+         captured_limit});
     steps.push_back({"", {}, "\nHost service:\n\n"});
     if (!paths.tmp_runtime) {
         steps.push_back({"systemctl", {"status", paths.service_name, "--no-pager"}, std::nullopt});
@@ -288,7 +296,7 @@ std::vector<StatusStep> status_steps(const AppPaths& paths,
                          {"exec", paths.app_name, "bash", "-c",
                           fmt::format("systemctl status {} --no-pager", unit)},
                          std::nullopt,
-                         in_container_limit});
+                         captured_limit});
     return steps;
 }
 
@@ -303,8 +311,8 @@ enum class Display { GoesOn, ReaderGone };
 // it arrives. What the container prints must not drive the administrator's terminal (set
 // its title, write its clipboard, clear it) nor forge lines of ours. A reader that has gone
 // stops the query (killed and reaped) without an error.
-Result<Display> run_in_container_query(common::Command cmd, std::chrono::milliseconds limit,
-                                       std::uint64_t max_bytes) {
+Result<Display> run_captured_step(common::Command cmd, std::chrono::milliseconds limit,
+                                  std::uint64_t max_bytes) {
     cmd.on_over_cap(common::OverCap::Kill);
     std::array<hearth::OutsideTextStream, 2> escapers;
     bool reader_gone = false;
@@ -386,9 +394,9 @@ Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::s
         } else {
             cmd.args(step.args).current_dir(working_dir);
         }
-        if (step.in_container_limit) {
-            auto shown = run_in_container_query(std::move(cmd), *step.in_container_limit,
-                                                in_container_max_bytes);
+        if (step.captured_limit) {
+            auto shown =
+                run_captured_step(std::move(cmd), *step.captured_limit, in_container_max_bytes);
             if (!shown) return hearth::fail(std::move(shown.error()));
             if (*shown == Display::ReaderGone) return {};
             continue;
@@ -481,6 +489,23 @@ int hearthctl_main(int argc, char** argv) {
         std::_Exit(101);
     }
 
+    // The programs we start as the service user run in sessions of their own, away from the
+    // terminal, so the terminal's Ctrl-C no longer reaches them: we take SIGINT, SIGTERM and
+    // SIGHUP ourselves, stop every child, and the command unwinds through its failure path
+    // (no further program starts, waits end), which takes back or names what it collected.
+    auto signal_strand = asio::make_strand(*io);
+    asio::signal_set signals(signal_strand, SIGINT, SIGTERM, SIGHUP);
+    std::atomic<int> interrupted{0};
+    std::function<void(const boost::system::error_code&, int)> on_signal =
+        [&](const boost::system::error_code& ec, int signo) {
+            if (ec) return;
+            if (interrupted.exchange(signo) == 0)
+                HLOG_WARN(TARGET, "Interrupted by SIG{}: stopping", ::sigabbrev_np(signo));
+            common::stop_all_children();
+            signals.async_wait(on_signal);
+        };
+    signals.async_wait(on_signal);
+
     std::optional<Result<void>> outcome;
     std::exception_ptr escaped;
     asio::co_spawn(*io, run_hearthctl(std::move(args)), [&](std::exception_ptr ep, Result<void> r) {
@@ -488,6 +513,7 @@ int hearthctl_main(int argc, char** argv) {
             escaped = ep;
         else
             outcome.emplace(std::move(r));
+        asio::post(signal_strand, [&] { signals.cancel(); });
     });
     try {
         for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
@@ -501,6 +527,9 @@ int hearthctl_main(int argc, char** argv) {
 
     // An exception that escaped the main body is a panic (terminate handler: status 101).
     if (escaped) std::rethrow_exception(escaped);
+    // Interrupted after the command's last step: it still did not end as asked.
+    if (interrupted.load() != 0 && outcome && *outcome)
+        outcome.emplace(hearth::fail("Interrupted"));
     if (outcome && *outcome) return 0;
     if (outcome) {
         const std::string report =

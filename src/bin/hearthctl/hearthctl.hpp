@@ -91,14 +91,16 @@ struct StatusStep {
     std::string program;
     std::vector<std::string> args;
     std::optional<std::string> header;
-    // Set for a query inside the container: how long it may run before it is killed. What it
-    // prints is the container's text, escaped on its way to the terminal. None: a host
-    // program, which runs as long as it takes and writes to the terminal itself.
-    std::optional<std::chrono::milliseconds> in_container_limit = std::nullopt;
+    // Set for a podman step (podman ps, and each query inside the container): how long it may
+    // run before it is killed. What it prints is captured and escaped on its way to the
+    // terminal: podman runs as the service user, and neither its output (names and states the
+    // container chose) nor it may reach the terminal itself. None: a host program of root's,
+    // which runs as long as it takes and writes to the terminal itself.
+    std::optional<std::chrono::milliseconds> captured_limit = std::nullopt;
     bool operator==(const StatusStep&) const = default;
 };
-// The time limit of each query inside the container: far beyond a healthy answer, but a
-// container that hangs in podman exec no longer holds status for ever.
+// The time limit of podman ps and of each query inside the container: far beyond a healthy
+// answer, but a container that hangs in podman exec no longer holds status for ever.
 inline constexpr std::chrono::milliseconds IN_CONTAINER_STATUS_LIMIT = std::chrono::seconds(60);
 // What one query inside the container may print (both streams together) before it is killed:
 // systemctl status prints a few kilobytes.
@@ -106,15 +108,16 @@ inline constexpr std::uint64_t IN_CONTAINER_STATUS_MAX_BYTES = 1u << 20;
 // The steps in order; pure.
 std::vector<StatusStep> status_steps(
     const hearth::common::AppPaths& paths,
-    std::chrono::milliseconds in_container_limit = IN_CONTAINER_STATUS_LIMIT);
+    std::chrono::milliseconds captured_limit = IN_CONTAINER_STATUS_LIMIT);
 // Builds the podman command for a podman step's arguments (the podman command builder).
 using PodmanBuilder = hearth::common::PodmanBuilder;
 
 // Runs the steps one after the other: programs as plain children with this process's
 // environment, in `working_dir`, waited for on this thread and their exit statuses ignored;
 // headers written and flushed before the next program starts. Host programs write to this
-// process's standard streams themselves. A query inside the container writes into pipes
-// instead (standard input from the null device); what it prints is escaped
+// process's standard streams themselves. A podman step (podman ps, a query inside the
+// container) writes into pipes instead (standard input from the null device); what it prints
+// is escaped
 // (escape_outside_multiline: line feeds kept) and written to our standard output or
 // standard error as it arrives. The first program that cannot be started or waited for, or
 // a write to our own output that fails (a header as much as a query's output), ends the
@@ -126,7 +129,7 @@ using PodmanBuilder = hearth::common::PodmanBuilder;
 // act as the service user, whose rootless storage holds the container; as root it would
 // list root's own, empty, container store. A step the builder refuses (a rootful kind run by
 // another user) logs its error as one ERROR event in its place, and the steps go on. So does
-// a query inside the container that outlives its time limit or prints more than
+// a podman step that outlives its time limit or prints more than
 // `in_container_max_bytes`: it is killed and reaped first.
 Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir,
                               const PodmanBuilder& podman_builder = {},

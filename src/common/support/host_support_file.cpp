@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/app_paths.hpp"
+#include "common/command_execution.hpp"
 #include "common/config.hpp"
 #include "common/log.hpp"
 #include "common/support/private_dir.hpp"
@@ -268,6 +269,8 @@ Result<SupportFile> generate_host_support_file(const HostSupportSettings& settin
     if (!staging_fd) return failed(std::move(staging_fd.error()));
 
     for (const SupportCommand& command : settings.commands) {
+        // Told to stop (hearthctl interrupted): the remaining commands would not start.
+        if (program_stopping()) return failed(Error("Interrupted"));
         if (auto r = write_command_log(staging_fd->get(), staging, command, settings); !r)
             return failed(std::move(r.error()));
     }
