@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/user_utils.hpp"
 
 namespace hearth::common {
@@ -41,11 +43,18 @@ Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::
         setup.uid = ids->uid;
         // Away from our terminal: that user could take podman over and type into it.
         setup.own_session = true;
-    } else if (ctx.euid == 0) {
-        // Podman as root: the exported variables name the service user's folders, and a
+    } else {
+        const auto user_setting = [](const std::string& name) {
+            return std::find(USER_SETTINGS_VARIABLES.begin(), USER_SETTINGS_VARIABLES.end(),
+                             name) != USER_SETTINGS_VARIABLES.end();
+        };
+        // Podman as root: the service user's variables name that user's folders, and a
         // containers.conf there could make root run a program of that user's choosing.
-        for (const std::string_view name : USER_SETTINGS_VARIABLES)
-            cmd.env_remove(std::string(name));
+        if (ctx.euid == 0)
+            for (const std::string_view name : USER_SETTINGS_VARIABLES)
+                cmd.env_remove(std::string(name));
+        for (const auto& [name, value] : ctx.user_env)
+            if (ctx.euid != 0 || !user_setting(name)) cmd.env(name, value);
     }
     if (die_with_parent) cmd.kill_on_drop(true);
     setup.new_session = new_session;
@@ -58,7 +67,7 @@ Result<Command> podman_command_with(std::vector<std::string> args, bool die_with
                                     bool new_session) {
     const AppPaths& paths = app_paths();
     PodmanContext ctx{paths.kind, paths.user, static_cast<std::uint32_t>(::geteuid()),
-                      "/etc/passwd"};
+                      "/etc/passwd", podman_user_env()};
     return build_podman_command(ctx, std::move(args), die_with_parent, new_session);
 }
 

@@ -4,7 +4,9 @@
 // in a session of its own, so podman works in the service user's rootless storage, where the
 // container lives, and never holds our terminal. When
 // podman runs as root (the rootful kind), it runs without the variables through which it would
-// read a user's settings (USER_SETTINGS_VARIABLES). The caller adds its own stream settings and
+// read a user's settings (USER_SETTINGS_VARIABLES). Podman run without a user switch gets the
+// service user's variables that set_podman_user_env keeps (podman_user_env), which no other
+// child of ours sees. The caller adds its own stream settings and
 // hands the command to a runner of command_execution.hpp.
 #pragma once
 
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/app_paths.hpp"
@@ -40,6 +43,9 @@ struct PodmanContext {
     std::string user;  // the service user name
     std::uint32_t euid = 0;
     std::string passwd_path = "/etc/passwd";
+    // The service user's podman variables (set_podman_user_env), for podman run without a
+    // user switch: all of them as another user, USER, LOGNAME and the bus address as root.
+    std::vector<std::pair<std::string, std::string>> user_env;
 };
 
 // Whether podman, run with these arguments, relays what the container says: `exec` (a
@@ -50,7 +56,8 @@ bool podman_relays_container(const std::vector<std::string>& args);
 
 // The builder itself, pure apart from reading `ctx.passwd_path` when it switches user. The
 // command's OverCap is Kill when podman_relays_container(args), else Drop. A plain command
-// run by root leaves USER_SETTINGS_VARIABLES out of the inherited environment.
+// gets `ctx.user_env` set; run by root, it leaves USER_SETTINGS_VARIABLES out of the inherited
+// environment and does not set them.
 // Errors: "Attempt to execute rootful command as non-root user with args: [...]" (vigil-server,
 // not root); "Failed to resolve uid/gid for user '{}' from passwd" over the lookup's error.
 Result<Command> build_podman_command(const PodmanContext& ctx, std::vector<std::string> args,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "common/line_reader.hpp"
 #include "common/text.hpp"
@@ -14,8 +15,14 @@ std::unexpected<Error> not_found(std::string_view user) {
     return fail(fmt::format("Failed to get uid, user '{}' not found", user));
 }
 
-void set_env(const char* name, const std::string& value) {
-    ::setenv(name, value.c_str(), 1);
+struct PodmanUserEnv {
+    std::mutex mutex;
+    EnvVars vars;
+};
+
+PodmanUserEnv& podman_user_env_holder() {
+    static PodmanUserEnv held;
+    return held;
 }
 
 }  // namespace
@@ -69,22 +76,43 @@ Result<UserIds> lookup_user_ids(std::string_view user) {
     return lookup_user_ids_in(std::string(PASSWD_FILE), user);
 }
 
+EnvVars podman_user_env_for(const AppPaths& paths, const UserIds& ids) {
+    EnvVars vars = {{"USER", paths.user},
+                    {"HOME", paths.home_dir},
+                    {"LOGNAME", paths.user},
+                    {"CONTAINERS_CONF", paths.containers_conf},
+                    {"XDG_DATA_HOME", paths.xdg_data_home},
+                    {"XDG_CONFIG_HOME", paths.xdg_config_home}};
+    if (paths.tmp_runtime) {
+        vars.emplace_back("XDG_RUNTIME_DIR", fmt::format("/tmp/runtime-{}", paths.user));
+    } else {
+        vars.emplace_back("XDG_RUNTIME_DIR", fmt::format("/run/user/{}", ids.uid));
+        vars.emplace_back("DBUS_SESSION_BUS_ADDRESS",
+                          fmt::format("unix:path=/run/user/{}/bus", ids.uid));
+    }
+    return vars;
+}
+
 Result<void> set_podman_user_env_with(const AppPaths& paths, const std::string& passwd_path) {
     auto ids = lookup_user_ids_in(passwd_path, paths.user);
     if (!ids) return fail(std::move(ids.error()));
-    set_env("USER", paths.user);
-    set_env("HOME", paths.home_dir);
-    set_env("LOGNAME", paths.user);
-    set_env("CONTAINERS_CONF", paths.containers_conf);
-    set_env("XDG_DATA_HOME", paths.xdg_data_home);
-    set_env("XDG_CONFIG_HOME", paths.xdg_config_home);
-    if (paths.tmp_runtime) {
-        set_env("XDG_RUNTIME_DIR", fmt::format("/tmp/runtime-{}", paths.user));
-    } else {
-        set_env("XDG_RUNTIME_DIR", fmt::format("/run/user/{}", ids->uid));
-        set_env("DBUS_SESSION_BUS_ADDRESS", fmt::format("unix:path=/run/user/{}/bus", ids->uid));
-    }
+    EnvVars vars = podman_user_env_for(paths, *ids);
+    PodmanUserEnv& held = podman_user_env_holder();
+    std::lock_guard lock(held.mutex);
+    held.vars = std::move(vars);
     return {};
+}
+
+EnvVars podman_user_env() {
+    PodmanUserEnv& held = podman_user_env_holder();
+    std::lock_guard lock(held.mutex);
+    return held.vars;
+}
+
+void clear_podman_user_env() {
+    PodmanUserEnv& held = podman_user_env_holder();
+    std::lock_guard lock(held.mutex);
+    held.vars.clear();
 }
 
 Result<void> set_podman_user_env() {

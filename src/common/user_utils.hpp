@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/app_paths.hpp"
 #include "common/error.hpp"
@@ -31,11 +33,24 @@ Result<UserIds> lookup_user_ids_in(const std::string& passwd_path, std::string_v
 // Reads the ids from /etc/passwd.
 Result<UserIds> lookup_user_ids(std::string_view user);
 
-// Sets USER, HOME, LOGNAME, CONTAINERS_CONF, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR
-// and (unless paths.tmp_runtime) DBUS_SESSION_BUS_ADDRESS for the service user. Nothing is
-// set when the lookup fails. Changes the process environment: call it while no other
-// thread reads or changes the environment.
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// The service user's podman variables, in order: USER, HOME, LOGNAME, CONTAINERS_CONF,
+// XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR and (unless paths.tmp_runtime, where an
+// inherited value stays as it is) DBUS_SESSION_BUS_ADDRESS. Pure.
+EnvVars podman_user_env_for(const AppPaths& paths, const UserIds& ids);
+
+// Looks the service user up and keeps its podman variables (podman_user_env_for) for the
+// podman command builder, which hands them to podman where podman runs without a user switch.
+// They are not put into this process's environment: every other child of ours (the
+// discovery program, the host diagnostics, the device programs) runs with the environment
+// the program was started with, never with HOME or XDG folders that the service user can
+// write. Nothing is kept when the lookup fails.
 Result<void> set_podman_user_env_with(const AppPaths& paths, const std::string& passwd_path);
 Result<void> set_podman_user_env();
+// What set_podman_user_env kept; empty before it has run.
+EnvVars podman_user_env();
+// Forgets it (tests).
+void clear_podman_user_env();
 
 }  // namespace hearth::common

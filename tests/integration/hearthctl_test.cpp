@@ -615,6 +615,30 @@ TEST_F(HearthctlSupport, CollectsContainerAndHostDataIntoOneArchive) {
     EXPECT_FALSE(contains(r.out, "Collecting camera system support info")) << "not for this kind";
 }
 
+// The host diagnostics run with the environment hearthctl was started with: none of the
+// variables that name the service user's home, folders or session reach them.
+TEST_F(HearthctlSupport, HostDiagnosticsRunWithTheEnvironmentHearthctlWasStartedWith) {
+    fs::copy_file("/usr/bin/printenv", tmp_ / "fakebin" / "printenv");
+    extra_env_ = {"HOME=/root"};
+    const auto r = run({"support"});
+    ASSERT_EQ(exit_code(r), 0) << r.out << r.err;
+    const auto zip = final_archive();
+    ASSERT_EQ(zip.entries.size(), 2u);
+    const auto host = read_zip_bytes(zip.entries[1].content);
+    std::optional<std::string> printed;
+    for (const auto& e : host.entries)
+        if (e.name == "env_vars.log") printed = e.content;
+    ASSERT_TRUE(printed) << ::testing::PrintToString(host.names());
+    EXPECT_TRUE(contains(*printed, "HOME=/root\n")) << *printed;
+    for (const std::string name :
+         {"USER", "LOGNAME", "CONTAINERS_CONF", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+          "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+        EXPECT_FALSE(printed->starts_with(name + "=") || contains(*printed, "\n" + name + "="))
+            << name << " in\n"
+            << *printed;
+    EXPECT_FALSE(contains(*printed, "/home/hearthserver")) << *printed;
+}
+
 TEST_F(HearthctlSupport, StandardOutputWhoseReaderHasGoneCostsOnlyTheOutput) {
     // `hearthctl support | head` after head has ended: every console line fails to write.
     const auto r = run({"support"}, "info", 0);
@@ -1121,8 +1145,12 @@ TEST_F(HearthctlSupport, InterruptStopsEveryChildAndNamesWhatStays) {
     options.on_start = [&](pid_t pid) {
         interrupter = std::thread([this, pid] {
             const auto asked = [&] {
-                for (const auto& call : fake_.calls())
-                    if (call.args.size() > 2 && call.args[2] == "curl") return true;
+                try {
+                    for (const auto& call : fake_.calls())
+                        if (call.args.size() > 2 && call.args[2] == "curl") return true;
+                } catch (const std::exception&) {
+                    // a line still being written
+                }
                 return false;
             };
             for (int i = 0; i < 2000 && !asked(); ++i) std::this_thread::sleep_for(10ms);
@@ -1251,6 +1279,60 @@ TEST_F(HearthctlSetup, RegistersOnceTheServerAnswersAndNeverShowsTheToken) {
     EXPECT_TRUE(contains(log_file(), "Service successfully registered"));
 }
 
+// Other local users read every process's command line: once hearthctl has parsed its own,
+// no process shows the token there, hearthctl included, for as long as setup runs.
+TEST_F(HearthctlSetup, NoCommandLineShowsTheTokenWhileSetupRuns) {
+    const std::string token = "tok-0c2be93d71a54f08";
+    server_.on("/api/ping", {ScriptedReply::with(503), ScriptedReply::with(200)});
+    server_.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(201)});
+    std::atomic<bool> done{false};
+    std::vector<std::string> shown;  // command lines holding the token
+    bool seen_running = false;       // hearthctl's own command line was read at least once
+    std::thread scanner;
+    ProgramOptions options;
+    options.env = {"PATH=/tmp/fakebin", "HEARTH_LOG=info"};
+    options.on_start = [&](pid_t pid) {
+        scanner = std::thread([&, pid] {
+            // Past the parse: podman is only asked after it.
+            const auto asked = [&] {
+                try {
+                    return !fake_.calls().empty();
+                } catch (const std::exception&) {
+                    return false;  // a line still being written
+                }
+            };
+            while (!done && !asked()) std::this_thread::sleep_for(5ms);
+            while (!done) {
+                for (const auto& entry : fs::directory_iterator("/proc")) {
+                    const std::string name = entry.path().filename();
+                    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                    std::string cmdline;
+                    try {
+                        cmdline = read_file(entry.path() / "cmdline");
+                    } catch (const std::exception&) {
+                        continue;
+                    }
+                    if (contains(cmdline, token)) shown.push_back(cmdline);
+                    if (name == std::to_string(pid) && contains(cmdline, "setup"))
+                        seen_running = true;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    };
+    const auto r = run_program_in_mount_namespace(
+        binds(), {built_program("hearthctl").string(), "setup", token}, options);
+    done = true;
+    scanner.join();
+    EXPECT_EQ(exit_code(r), 0) << r.out << r.err;
+    EXPECT_TRUE(seen_running);
+    EXPECT_EQ(shown, std::vector<std::string>{});
+    ASSERT_EQ(server_.requests_for("/api/setup/rosterHandoffToken").size(), 1u);
+    EXPECT_EQ(server_.requests_for("/api/setup/rosterHandoffToken")[0].header(
+                  "roster-sync-agent-handoff-token"),
+              token);
+}
+
 TEST_F(HearthctlSetup, RefusedRegistrationGivesTheRetryHint) {
     server_.on("/api/ping", {ScriptedReply::with(200)});
     server_.on("/api/setup/rosterHandoffToken", {ScriptedReply::with(400)});
@@ -1341,8 +1423,8 @@ TEST(HearthctlStatusSteps, StepsTheBuilderRefusesReportInPlaceAndTheOthersRun) {
     const auto steps = hearthctl::status_steps(paths);
     const hearthctl::PodmanBuilder not_root = [](std::vector<std::string> args) {
         return common::build_podman_command(
-            {common::AppKind::VigilServer, "hearthserver", 1000, "/etc/passwd"}, std::move(args),
-            false, false);
+            {common::AppKind::VigilServer, "hearthserver", 1000, "/etc/passwd", {}},
+            std::move(args), false, false);
     };
     TempDir dir;
     const auto r = run_status_steps_into_file(steps, dir, not_root);

@@ -72,6 +72,30 @@ TEST_F(HearthdProgram, StandardOutputWhoseReaderHasGoneCostsOnlyTheConsoleLines)
     for (const auto& c : fake_.calls()) EXPECT_FALSE(c.sigpipe_ignored) << c.args.front();
 }
 
+// The discovery program runs as root with the environment hearthd was started with and its
+// log path: none of the variables that name the service user's home, folders or session,
+// whose settings (a shell's, an interpreter's) that user could write.
+TEST_F(HearthdProgram, DiscoveryRunsWithTheEnvironmentHearthdWasStartedWith) {
+    discovery_script(
+        "echo $$ >> /var/lib/hearthserver/discovery.pids\n"
+        "env > /var/lib/hearthserver/discovery.env.part\n"
+        "mv /var/lib/hearthserver/discovery.env.part /var/lib/hearthserver/discovery.env\n"
+        "exec sleep 300\n");
+    start_connected();
+    const fs::path recorded = data_ / "discovery.env";
+    ASSERT_TRUE(eventually([&] { return fs::exists(recorded); }, 10s));
+    signal_hearthd(SIGTERM);
+    EXPECT_EQ(exit_code(finish()), 0);
+    const std::string env = read_file(recorded);
+    EXPECT_TRUE(contains(env, "DISCOVERY_CLIENT_LOG_PATH=")) << env;
+    for (const std::string name :
+         {"USER", "HOME", "LOGNAME", "CONTAINERS_CONF", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+          "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+        EXPECT_FALSE(env.starts_with(name + "=") || contains(env, "\n" + name + "="))
+            << name << " in\n"
+            << env;
+}
+
 // Started with every standard descriptor closed (by a script or a service manager), hearthd
 // runs as usual. Those numbers hold placeholders, never one of its own files or the event
 // loop's descriptors, and the programs it starts inherit the placeholders.

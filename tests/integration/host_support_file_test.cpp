@@ -353,8 +353,8 @@ TEST_F(HostSupportFileTest, PrivateFolderThatCannotBeCreatedFails) {
 // Run by root, the podman entries go through the podman command builder: podman asks as the
 // service user, in whose rootless storage the container lives, with only PATH set, so it
 // reads none of the podman settings that user can write. Host entries still run as the
-// caller, with the caller's environment. When the builder refuses, the entry's log says why
-// and the other entries are still collected.
+// caller, with the environment it was started with (not the service user's variables). When the
+// builder refuses, the entry's log says why and the other entries are still collected.
 TEST(HostSupportPodmanTest, PodmanEntriesAskAsTheServiceUserAndHostEntriesAsTheCaller) {
     if (!hearth::test::mount_namespace_available())
         GTEST_SKIP() << "needs root and private mount namespaces";
@@ -366,8 +366,7 @@ TEST(HostSupportPodmanTest, PodmanEntriesAskAsTheServiceUserAndHostEntriesAsTheC
         bool podman_ran;
     };
     const Case cases[] = {
-        {"service user known", true, "PS-TABLE\n",
-         "0 0 /home/hearthserver/.config/containers/containers.conf", true},
+        {"service user known", true, "PS-TABLE\n", "0 0 ", true},
         {"service user missing", false,
          "\n=== COMMAND EXECUTION FAILED  ===\n"
          "Failed to resolve uid/gid for user 'hearthserver' from passwd\n\nCaused by:\n"

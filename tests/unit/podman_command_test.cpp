@@ -22,7 +22,7 @@ struct BuilderCase {
 class PodmanBuilderTest : public ::testing::TestWithParam<BuilderCase> {
   protected:
     PodmanContext context(AppKind kind, std::uint32_t euid) const {
-        return PodmanContext{kind, "hearthserver", euid, (tmp_ / "passwd").string()};
+        return PodmanContext{kind, "hearthserver", euid, (tmp_ / "passwd").string(), {}};
     }
     void SetUp() override {
         test::write_file(tmp_ / "passwd",
@@ -104,6 +104,37 @@ INSTANTIATE_TEST_SUITE_P(
                       BuilderCase{"vigil_root", AppKind::VigilServer, 0, false, false},
                       BuilderCase{"vigil_user", AppKind::VigilServer, 1000, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Podman without a user switch gets the service user's variables that were kept for it (our
+// other children never see them); as root, none of those that name the user's settings.
+TEST_F(PodmanBuilderTest, PodmanWithoutAUserSwitchGetsTheKeptVariables) {
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"USER", "hearthserver"},
+        {"HOME", "/home/hearthserver"},
+        {"LOGNAME", "hearthserver"},
+        {"CONTAINERS_CONF", "/home/hearthserver/.config/containers/containers.conf"},
+        {"XDG_DATA_HOME", "/home/hearthserver/.local/share"},
+        {"XDG_CONFIG_HOME", "/home/hearthserver/.config"},
+        {"XDG_RUNTIME_DIR", "/run/user/999"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/999/bus"}};
+    struct Case {
+        AppKind kind;
+        std::uint32_t euid;
+        std::vector<std::pair<std::string, std::string>> set;
+    };
+    const Case cases[] = {
+        {AppKind::Hearthserver, 1000, kept},
+        {AppKind::VigilServer, 0, {kept[0], kept[2], kept[7]}},
+        {AppKind::Hearthserver, 0, {{"PATH", "/usr/local/bin:/usr/bin:/bin"}}},
+    };
+    for (const auto& c : cases) {
+        PodmanContext ctx = context(c.kind, c.euid);
+        ctx.user_env = kept;
+        auto cmd = build_podman_command(ctx, PS_ARGS, false, false);
+        ASSERT_TRUE(cmd) << full_report(cmd.error());
+        EXPECT_EQ(cmd->env_vars(), c.set) << cmd->display();
+    }
+}
 
 TEST_F(PodmanBuilderTest, FlagsReachPreExecAndKillOnDrop) {
     struct Case {

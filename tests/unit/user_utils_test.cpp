@@ -126,34 +126,37 @@ class PodmanEnvTest : public ::testing::Test {
     std::map<std::string, std::string> saved_;
 };
 
-TEST_F(PodmanEnvTest, SetsTheUsersRuntimeUnderRunUser) {
+TEST_F(PodmanEnvTest, KeepsTheUsersVariablesForPodmanOnly) {
+    clear_podman_user_env();
     ASSERT_TRUE(set_podman_user_env_with(paths_, dir_ / "passwd"));
     // The user is the service user; the folders follow the kind's home.
-    EXPECT_EQ(env("USER"), "hearthserver");
-    EXPECT_EQ(env("LOGNAME"), "hearthserver");
-    EXPECT_EQ(env("HOME"), "/home/roster-sync-service");
-    EXPECT_EQ(env("CONTAINERS_CONF"),
-              "/home/roster-sync-service/.config/containers/containers.conf");
-    EXPECT_EQ(env("XDG_DATA_HOME"), "/home/roster-sync-service/.local/share");
-    EXPECT_EQ(env("XDG_CONFIG_HOME"), "/home/roster-sync-service/.config");
-    EXPECT_EQ(env("XDG_RUNTIME_DIR"), "/run/user/999");
-    EXPECT_EQ(env("DBUS_SESSION_BUS_ADDRESS"), "unix:path=/run/user/999/bus");
+    EXPECT_EQ(podman_user_env(),
+              (EnvVars{{"USER", "hearthserver"},
+                       {"HOME", "/home/roster-sync-service"},
+                       {"LOGNAME", "hearthserver"},
+                       {"CONTAINERS_CONF",
+                        "/home/roster-sync-service/.config/containers/containers.conf"},
+                       {"XDG_DATA_HOME", "/home/roster-sync-service/.local/share"},
+                       {"XDG_CONFIG_HOME", "/home/roster-sync-service/.config"},
+                       {"XDG_RUNTIME_DIR", "/run/user/999"},
+                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/999/bus"}}));
+    // Our other children run with the environment we were started with.
+    for (const char* v : kVars) EXPECT_EQ(env(v), "before") << v;
 }
 
 TEST_F(PodmanEnvTest, TmpRuntimeLeavesTheBusAddressAlone) {
     paths_.tmp_runtime = true;
     ASSERT_TRUE(set_podman_user_env_with(paths_, dir_ / "passwd"));
-    EXPECT_EQ(env("XDG_RUNTIME_DIR"), "/tmp/runtime-hearthserver");
+    const EnvVars vars = podman_user_env();
+    ASSERT_EQ(vars.size(), 7u);
+    EXPECT_EQ(vars.back(), (std::pair<std::string, std::string>{"XDG_RUNTIME_DIR",
+                                                                "/tmp/runtime-hearthserver"}));
     EXPECT_EQ(env("DBUS_SESSION_BUS_ADDRESS"), "before");
-    EXPECT_EQ(env("HOME"), "/home/roster-sync-service");
-
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_TRUE(set_podman_user_env_with(paths_, dir_ / "passwd"));
-    EXPECT_EQ(env("DBUS_SESSION_BUS_ADDRESS"), "<unset>");
 }
 
 TEST_F(PodmanEnvTest, FailedLookupChangesNothing) {
     for (bool tmp_runtime : {false, true}) {
+        clear_podman_user_env();
         paths_.tmp_runtime = tmp_runtime;
         write_file(dir_ / "passwd", "root:x:0:0\n");
         auto r = set_podman_user_env_with(paths_, dir_ / "passwd");
@@ -162,6 +165,7 @@ TEST_F(PodmanEnvTest, FailedLookupChangesNothing) {
         auto missing = set_podman_user_env_with(paths_, dir_ / "absent");
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().what(), "No such file or directory (os error 2)");
+        EXPECT_TRUE(podman_user_env().empty());
         for (const char* v : kVars) EXPECT_EQ(env(v), "before") << v;
     }
 }

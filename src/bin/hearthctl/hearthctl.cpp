@@ -21,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <thread>
 
 #include "commands/setup.hpp"
@@ -437,6 +438,23 @@ void write_out(std::FILE* f, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// The process's own arguments, as the kernel shows them in /proc/<pid>/cmdline to every
+// local user; set by hearthctl_main.
+std::span<char*> process_arguments;
+
+}  // namespace
+
+void hide_argument(std::string_view secret) {
+    if (secret.empty()) return;
+    // Past the program name and the subcommand: what matches is the value, copied by now.
+    for (std::size_t i = 2; i < process_arguments.size(); ++i) {
+        char* arg = process_arguments[i];
+        if (arg && secret == arg) std::memset(arg, 0, secret.size());
+    }
+}
+
 asio::awaitable<Result<void>> run_hearthctl(std::vector<std::string> args) {
     const AppPaths& paths = common::app_paths();
     auto guard = common::init_tracing(paths.app_name);
@@ -449,6 +467,9 @@ asio::awaitable<Result<void>> run_hearthctl(std::vector<std::string> args) {
         common::exit_now(*guard, exit->status);
     }
     const Hearthctl& cli = std::get<Hearthctl>(parsed);
+    if (cli.command)
+        if (const auto* setup = std::get_if<Setup>(&*cli.command))
+            hide_argument(setup->setup_token);
     if (!cli.command) {
         const std::string help = root_help(paths.kind, program_name_of(args, paths.app_name));
         if (std::fwrite(help.data(), 1, help.size(), stdout) != help.size() ||
@@ -475,6 +496,7 @@ asio::awaitable<Result<void>> run_hearthctl(std::vector<std::string> args) {
 
 int hearthctl_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    process_arguments = std::span<char*>(argv, static_cast<std::size_t>(std::max(argc, 0)));
     std::optional<asio::io_context> io;
     std::vector<std::thread> workers;
     // One task runs at a time; a second thread keeps the runtime serving while the first is

@@ -134,6 +134,11 @@ using PodmanBuilder = hearth::common::PodmanBuilder;
 Result<void> run_status_steps(const std::vector<StatusStep>& steps, const std::string& working_dir,
                               const PodmanBuilder& podman_builder = {},
                               std::uint64_t in_container_max_bytes = IN_CONTAINER_STATUS_MAX_BYTES);
+// Overwrites (with zero bytes) every argument of the process after the subcommand that
+// equals `secret`, so other local users no longer read it in /proc/<pid>/cmdline: the setup
+// token, right after the command line was parsed and copied.
+void hide_argument(std::string_view secret);
+
 // The command: the service user's podman environment, then the steps in "/tmp/".
 Result<void> show_status();
 
