@@ -1095,7 +1095,9 @@ TEST_F(RuntimeBindingTest, AttachRunsAsTheServiceUserWithParentDeathSignal) {
     }
     EXPECT_EQ(calls[2].args, ATTACH);
     EXPECT_EQ(calls[2].pdeathsig, SIGKILL);
-    EXPECT_NE(calls[2].sid, calls[2].pid);
+    // In a session of its own like every podman of the service user, SIGTERM left as it is.
+    EXPECT_EQ(calls[2].sid, calls[2].pid);
+    EXPECT_FALSE(calls[2].sigterm_ignored);
     EXPECT_EQ(calls[0].pdeathsig, 0);
 }
 
