@@ -420,6 +420,39 @@ TEST_F(HearthdProgram, AnIndependentSupervisorThatClosesAndHoldsIsLetGoAndServed
     EXPECT_EQ(exit_code(r), 0) << r.out;
 }
 
+// A container left running with other arguments than its stored hash stands for (hearthd
+// ended between `podman run` and the store of the hash, or an upgrade changed the arguments):
+// hearthd stops it, makes it anew with the current arguments, stores their hash and serves.
+TEST_F(HearthdProgram, RunningContainerWithAStaleHashIsStoppedMadeAnewAndServed) {
+    write_file(data_ / "server.conf",
+               read_file(data_ / "server.conf") + "CONTAINER_ARG_HASH=0123abcd\n");
+    container_kept_from(FakeContainerState::Running);
+    start();
+    ASSERT_TRUE(supervisor_.wait_for_connections(1, 20s)) << podman_trace();
+    ASSERT_TRUE(supervisor_.send(request("g1", "getPorts")));
+    ASSERT_TRUE(response_to("g1", 10s)) << podman_trace();
+
+    // The readiness waits inspect the container alongside; what changes it comes in order.
+    std::vector<std::string> changes;
+    for (const auto& a : fake_.call_args())
+        if (!starts_with(a, {"exec"}) && !starts_with(a, {"attach"}) &&
+            !starts_with(a, {"container", "inspect"}))
+            changes.push_back(a[0] + " " + a[1]);
+    EXPECT_EQ(changes, (std::vector<std::string>{"container exists", "stop --time",
+                                                 "rm hearthserver", "run --detach"}))
+        << podman_trace();
+    const std::string conf = read_file(data_ / "server.conf");
+    EXPECT_TRUE(contains(conf, "CONTAINER_ARG_HASH=")) << conf;
+    EXPECT_FALSE(contains(conf, "CONTAINER_ARG_HASH=0123abcd")) << conf;
+    EXPECT_TRUE(contains(log_file(), "Container arguments changed (old hash: 0123abcd, new hash: "))
+        << log_file();
+
+    signal_hearthd(SIGTERM);
+    const auto r = finish();
+    EXPECT_EQ(exit_code(r), 0) << r.out << r.err;
+    EXPECT_EQ(fake_.kept_container(), FakeContainerState::Stopped);
+}
+
 TEST_F(HearthdProgram, ContainerThatCannotStartEndsTheServiceWithStatusOne) {
     fake_.on({"run"}, {FakeAnswer::exit(125).with_err("Error: image not known\n")});
     container_absent_then_up();
