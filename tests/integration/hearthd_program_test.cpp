@@ -234,11 +234,13 @@ TEST_F(HearthdProgram, AnotherUserHoldingEveryLockInTheDataFolderStallsNoWrite) 
 
 // A restart whose `podman stop` is slow, a second setPorts queued behind it, and then a cause
 // to shut down while the stop still runs: SIGTERM, or the discovery task giving up. The next
-// wait serves the cause before the queued restart, and hearthd ends with status 0.
+// wait serves the cause before the queued restart, and hearthd cleans up and ends: with status
+// 0 when it was asked to, 1 when discovery failed.
 struct ShutdownDuringRestart {
     const char* name;
     bool discovery_gives_up;  // else SIGTERM
     const char* served;       // what the main loop logs of the cause
+    int status;
 };
 
 void PrintTo(const ShutdownDuringRestart& c, std::ostream* os) {
@@ -296,7 +298,7 @@ TEST_P(HearthdShutdownDuringRestart, IsServedBeforeTheQueuedRestart) {
     write_file(tmp_ / "stop-may-end", "");
 
     const auto r = finish();
-    EXPECT_EQ(exit_code(r), 0) << r.out << r.err;
+    EXPECT_EQ(exit_code(r), c.status) << r.out << r.err;
     EXPECT_EQ(occurrences(r.out, c.served), 1u) << r.out;
     EXPECT_TRUE(contains(r.out, "Executing cleanup before exit...")) << r.out;
     EXPECT_EQ(occurrences(r.out, "Restart requested, restarting container..."), 1u) << r.out;
@@ -306,10 +308,11 @@ TEST_P(HearthdShutdownDuringRestart, IsServedBeforeTheQueuedRestart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, HearthdShutdownDuringRestart,
-    ::testing::Values(ShutdownDuringRestart{"Sigterm", false, "Shutdown signal received."},
+    ::testing::Values(ShutdownDuringRestart{"Sigterm", false, "Shutdown signal received.", 0},
                       ShutdownDuringRestart{"DiscoveryGivesUp", true,
                                             "Discovery client failed: Maximum restart attempts "
-                                            "reached"}),
+                                            "reached",
+                                            1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HearthdProgram, HasLegacyNetAsksTheUpdater) {
@@ -467,12 +470,16 @@ TEST_F(HearthdProgram, ContainerThatCannotStartEndsTheServiceWithStatusOne) {
     EXPECT_TRUE(updater_.received().empty());
 }
 
+// The container is stopped as on any shutdown, but the service failed: status 1, so that
+// systemd restarts it.
 TEST_F(HearthdProgram, DiscoveryThatKeepsExitingShutsTheServiceDownCleanly) {
     discovery_script("exit 0\n");
     container_absent_then_up();
     start();
     const auto r = finish(40s);
-    EXPECT_EQ(exit_code(r), 0) << r.out << r.err;
+    EXPECT_EQ(exit_code(r), 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Error: Discovery client failed: Maximum restart attempts reached"))
+        << r.err;
     EXPECT_TRUE(contains(r.out, "Starting discovery client (attempt #5 / MAX_RESTARTS: 5)"))
         << r.out;
     EXPECT_FALSE(contains(r.out, "attempt #6"));
