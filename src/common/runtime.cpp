@@ -205,17 +205,35 @@ asio::awaitable<Result<void>> run_container_with(const RuntimeSettings& s,
     co_return config_set_at(s.config_file, ConfigKey::ContainerArgHash, args.hash);
 }
 
-asio::awaitable<Result<void>> remove_container_with(const RuntimeSettings& s) {
+namespace {
+
+// `podman rm` in the two layers of a podman call: outside, the error of a podman that could
+// not be built or run; inside, podman's own refusal (its trimmed standard error), which is
+// logged here and left to the caller to judge.
+asio::awaitable<PodmanOutcome<void>> remove_container_checked(const RuntimeSettings& s) {
     HLOG_INFO(TARGET, "Removing container: {}", s.app_name);
     PodmanCall call{.args = {"rm", s.app_name}};
     auto ran = co_await s.podman.run(std::move(call));
     if (!ran) co_return fail(std::move(ran.error()));
     Result<Output>& out = *ran;
     if (!out) co_return fail(std::move(out.error()));
-    if (out->success())
+    if (out->success()) {
         HLOG_INFO(TARGET, "Container removed successfully");
-    else
-        HLOG_WARN(TARGET, "Failed to stop continaer: {}", escape_outside(out->err));
+        co_return PodmanOutcome<void>(std::in_place);
+    }
+    HLOG_WARN(TARGET, "Failed to stop continaer: {}", escape_outside(out->err));
+    std::string refusal = lossy_trimmed(out->err);
+    if (refusal.empty())
+        refusal = fmt::format("podman rm failed with exit code {}", code_display(out->wait_status));
+    co_return PodmanOutcome<void>(std::in_place, fail(std::move(refusal)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> remove_container_with(const RuntimeSettings& s) {
+    auto removed = co_await remove_container_checked(s);
+    if (!removed) co_return fail(std::move(removed.error()));
+    // podman's refusal was logged; it does not fail the removal.
     co_return Result<void>{};
 }
 
@@ -319,6 +337,25 @@ asio::awaitable<Result<void>> start_container(const RuntimeSettings& s) {
     co_return Result<void>{};
 }
 
+// Removes the container before it is made anew with other arguments. podman refuses to remove
+// a running container, and then the name stays taken and the run that follows fails: so a
+// running container is stopped first, and a removal that podman still refuses fails the
+// re-creation with podman's error.
+asio::awaitable<Result<void>> remove_old_container(const RuntimeSettings& s) {
+    auto running = co_await inspect_container_state_with(s);
+    if (!running) co_return fail(std::move(running.error()));
+    if (*running) {
+        if (auto stopped = co_await stop_container_with(s); !stopped)
+            co_return fail(std::move(stopped.error()).context("Failed to remove old container"));
+    }
+    auto removed = co_await remove_container_checked(s);
+    if (!removed)
+        co_return fail(std::move(removed.error()).context("Failed to remove old container"));
+    if (!*removed)
+        co_return fail(std::move(removed->error()).context("Failed to remove old container"));
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<Child>> attach_container(const RuntimeSettings& s) {
     HLOG_INFO(TARGET, "Attaching to container...");
     // The parent-death flag also sets kill-on-drop: the caller's handle owns the process.
@@ -357,8 +394,8 @@ asio::awaitable<Result<Child>> init_container_with(const RuntimeSettings& s) {
                   "container...",
                   **stored, args->hash);
         HLOG_INFO(TARGET, "Removing old container...");
-        if (auto removed = co_await remove_container_with(s); !removed)
-            co_return fail(std::move(removed.error()).context("Failed to remove old container"));
+        if (auto removed = co_await remove_old_container(s); !removed)
+            co_return fail(std::move(removed.error()));
         HLOG_INFO(TARGET, "Creating new container...");
         if (auto ran = co_await run_container_with(s, *args); !ran)
             co_return fail(std::move(ran.error()));

@@ -108,9 +108,10 @@ RuntimeSettings runtime_settings(const AppPaths& paths);
 // and as *_with over explicit settings, which must outlive the call.
 
 // Makes sure the container exists with the current run arguments and runs, then attaches to
-// it. The returned `podman attach --sig-proxy=false` child belongs to the caller: dropping
-// the handle kills it, and the kernel kills it when the spawning thread's process dies; the
-// container is not signalled either way.
+// it. A container made with other arguments is stopped when it runs, removed and made anew;
+// when podman still refuses to remove it, that refusal is the error. The returned `podman attach
+// --sig-proxy=false` child belongs to the caller: dropping the handle kills it, and the kernel
+// kills it when the spawning thread's process dies; the container is not signalled either way.
 asio::awaitable<Result<Child>> init_container();
 asio::awaitable<Result<Child>> init_container_with(const RuntimeSettings& s);
 

@@ -44,6 +44,12 @@
 //    <dest>` lands one small file: into <dest> when it is a folder ("copied.log"), else as
 //    <dest> itself, holding "copied from <container>:<path>".
 // No scenario file: exit 0 without output.
+//
+// With a file "container-state" in the folder (absent, stopped or running), the fake keeps
+// one container: a lifecycle call that no rule answers (container exists, container inspect,
+// run, start, stop, rm) answers from that state and changes it as podman would
+// (fake_container.hpp): `rm` of a running container without force is refused, and so is a
+// `run` while the name is taken.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -62,6 +68,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -69,6 +76,7 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
+#include "support/fake_container.hpp"
 #include "support/fake_rules.hpp"
 #include "support/generated_tree.hpp"
 
@@ -87,6 +95,7 @@ std::string folder() {
 
 namespace common = hearth::common;
 using hearth::test::FakeAnswer;
+using hearth::test::FakeContainerState;
 using hearth::test::FakeRules;
 
 // What podman prints when it gives up, with its status.
@@ -310,6 +319,29 @@ std::int64_t earlier_calls(const std::string& log_path, int rule) {
     return earlier;
 }
 
+// The answer of the kept container (see the top) to `args`, its state file updated; nothing
+// when there is no such file or the call is not one of its lifecycle. Called under the log's
+// lock, so calls take their turns on the state.
+std::optional<FakeAnswer> kept_container_answer(const std::string& dir,
+                                                const std::vector<std::string>& args) {
+    const std::string path = dir + "/container-state";
+    common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    const auto text = common::read_all(fd.get());
+    if (!text) throw std::runtime_error("read container-state: " + text.error().what());
+    const auto state = hearth::test::state_from_text(*text);
+    if (!state) throw std::runtime_error("container-state holds no state: " + *text);
+    auto step = hearth::test::fake_container_step(*state, args);
+    if (!step) return std::nullopt;
+    if (step->next != *state) {
+        const std::string next(hearth::test::state_text(step->next));
+        if (::ftruncate(fd.get(), 0) != 0 ||
+            ::pwrite(fd.get(), next.data(), next.size(), 0) != static_cast<ssize_t>(next.size()))
+            throw std::runtime_error("write container-state: " + std::string(std::strerror(errno)));
+    }
+    return std::move(step->answer);
+}
+
 // A process of ours that holds `file` open for writing after the fake has ended: until the
 // file belongs to someone else or has no name left (at most 30 s), when it writes through the
 // descriptor it kept and ends.
@@ -415,7 +447,14 @@ int main(int argc, char** argv) {
         ::flock(log_fd.get(), LOCK_EX);
         earlier = earlier_calls(log_path, rule_index);
     }
-    const FakeAnswer& answer = scenario.rules.answer(rule_index, earlier);
+    FakeAnswer answer = scenario.rules.answer(rule_index, earlier);
+    if (rule_index < 0) {
+        try {
+            if (auto kept = kept_container_answer(dir, args)) answer = std::move(*kept);
+        } catch (const std::exception& e) {
+            return failed("container", e.what());
+        }
+    }
     call["call_index"] = earlier;
     if (answer.read_stdin) call["stdin"] = common::read_all(0).value_or(std::string());
 

@@ -406,6 +406,33 @@ TEST_F(FakeRunTest, ScenarioSequencesPerRule) {
     EXPECT_EQ(calls[5].rule, -1);
 }
 
+// The container that the fake keeps goes through its lifecycle as podman's does: a running
+// container is neither removed without force nor run a second time; a rule still answers
+// first.
+TEST_F(FakeRunTest, KeptContainerRefusesToRemoveWhatRuns) {
+    using test::FakeContainerState;
+    fake_.keeping_container(FakeContainerState::Running);
+    auto code = [&](std::vector<std::string> args) {
+        auto r = run_awaitable(run_command(fake_command().args(std::move(args))));
+        EXPECT_TRUE(r);
+        return r ? exit_code_of(r->wait_status).value_or(-1) : -1;
+    };
+    EXPECT_EQ(code({"rm", "hearthserver"}), 2);
+    EXPECT_EQ(code({"run", "--detach", "--name", "hearthserver", "img"}), 125);
+    EXPECT_EQ(fake_.kept_container(), FakeContainerState::Running);
+    EXPECT_EQ(code({"stop", "--time", "120", "hearthserver"}), 0);
+    EXPECT_EQ(fake_.kept_container(), FakeContainerState::Stopped);
+    EXPECT_EQ(code({"rm", "hearthserver"}), 0);
+    EXPECT_EQ(code({"container", "exists", "hearthserver"}), 1);
+    EXPECT_EQ(code({"run", "--detach", "--name", "hearthserver", "img"}), 0);
+    EXPECT_EQ(fake_.kept_container(), FakeContainerState::Running);
+
+    fake_.on({"rm"}, {test::FakeAnswer::exit(0)});
+    EXPECT_EQ(code({"rm", "hearthserver"}), 0);
+    EXPECT_EQ(fake_.kept_container(), FakeContainerState::Running);
+    EXPECT_EQ(fake_.calls().back().rule, 0);
+}
+
 // A cp whose destination cannot take the whole file fails as podman does (status 125), not
 // with a truncated copy reported as done. The file-size limit (SIGXFSZ ignored) is inherited
 // by the fake, as a full disk would refuse its writes.

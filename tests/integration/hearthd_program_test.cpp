@@ -258,11 +258,13 @@ TEST_F(HearthdProgram, AnotherUserHoldingEveryLockInTheDataFolderStallsNoWrite) 
 
 // A restart whose `podman stop` is slow, a second setPorts queued behind it, and then a cause
 // to shut down while the stop still runs: SIGTERM, or the discovery task giving up. The next
-// wait serves the cause before the queued restart, and hearthd ends with status 0.
+// wait serves the cause before the queued restart, and hearthd cleans up and ends: with status
+// 0 when it was asked to, 1 when discovery failed.
 struct ShutdownDuringRestart {
     const char* name;
     bool discovery_gives_up;  // else SIGTERM
     const char* served;       // what the main loop logs of the cause
+    int status;
 };
 
 void PrintTo(const ShutdownDuringRestart& c, std::ostream* os) {
@@ -320,7 +322,7 @@ TEST_P(HearthdShutdownDuringRestart, IsServedBeforeTheQueuedRestart) {
     write_file(tmp_ / "stop-may-end", "");
 
     const auto r = finish();
-    EXPECT_EQ(exit_code(r), 0) << r.out << r.err;
+    EXPECT_EQ(exit_code(r), c.status) << r.out << r.err;
     EXPECT_EQ(occurrences(r.out, c.served), 1u) << r.out;
     EXPECT_TRUE(contains(r.out, "Executing cleanup before exit...")) << r.out;
     EXPECT_EQ(occurrences(r.out, "Restart requested, restarting container..."), 1u) << r.out;
@@ -330,10 +332,11 @@ TEST_P(HearthdShutdownDuringRestart, IsServedBeforeTheQueuedRestart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, HearthdShutdownDuringRestart,
-    ::testing::Values(ShutdownDuringRestart{"Sigterm", false, "Shutdown signal received."},
+    ::testing::Values(ShutdownDuringRestart{"Sigterm", false, "Shutdown signal received.", 0},
                       ShutdownDuringRestart{"DiscoveryGivesUp", true,
                                             "Discovery client failed: Maximum restart attempts "
-                                            "reached"}),
+                                            "reached",
+                                            1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HearthdProgram, HasLegacyNetAsksTheUpdater) {
@@ -444,6 +447,39 @@ TEST_F(HearthdProgram, AnIndependentSupervisorThatClosesAndHoldsIsLetGoAndServed
     EXPECT_EQ(exit_code(r), 0) << r.out;
 }
 
+// A container left running with other arguments than its stored hash stands for (hearthd
+// ended between `podman run` and the store of the hash, or an upgrade changed the arguments):
+// hearthd stops it, makes it anew with the current arguments, stores their hash and serves.
+TEST_F(HearthdProgram, RunningContainerWithAStaleHashIsStoppedMadeAnewAndServed) {
+    write_file(data_ / "server.conf",
+               read_file(data_ / "server.conf") + "CONTAINER_ARG_HASH=0123abcd\n");
+    container_kept_from(FakeContainerState::Running);
+    start();
+    ASSERT_TRUE(supervisor_.wait_for_connections(1, 20s)) << podman_trace();
+    ASSERT_TRUE(supervisor_.send(request("g1", "getPorts")));
+    ASSERT_TRUE(response_to("g1", 10s)) << podman_trace();
+
+    // The readiness waits inspect the container alongside; what changes it comes in order.
+    std::vector<std::string> changes;
+    for (const auto& a : fake_.call_args())
+        if (!starts_with(a, {"exec"}) && !starts_with(a, {"attach"}) &&
+            !starts_with(a, {"container", "inspect"}))
+            changes.push_back(a[0] + " " + a[1]);
+    EXPECT_EQ(changes, (std::vector<std::string>{"container exists", "stop --time",
+                                                 "rm hearthserver", "run --detach"}))
+        << podman_trace();
+    const std::string conf = read_file(data_ / "server.conf");
+    EXPECT_TRUE(contains(conf, "CONTAINER_ARG_HASH=")) << conf;
+    EXPECT_FALSE(contains(conf, "CONTAINER_ARG_HASH=0123abcd")) << conf;
+    EXPECT_TRUE(contains(log_file(), "Container arguments changed (old hash: 0123abcd, new hash: "))
+        << log_file();
+
+    signal_hearthd(SIGTERM);
+    const auto r = finish();
+    EXPECT_EQ(exit_code(r), 0) << r.out << r.err;
+    EXPECT_EQ(fake_.kept_container(), FakeContainerState::Stopped);
+}
+
 TEST_F(HearthdProgram, ContainerThatCannotStartEndsTheServiceWithStatusOne) {
     fake_.on({"run"}, {FakeAnswer::exit(125).with_err("Error: image not known\n")});
     container_absent_then_up();
@@ -458,12 +494,16 @@ TEST_F(HearthdProgram, ContainerThatCannotStartEndsTheServiceWithStatusOne) {
     EXPECT_TRUE(updater_.received().empty());
 }
 
+// The container is stopped as on any shutdown, but the service failed: status 1, so that
+// systemd restarts it.
 TEST_F(HearthdProgram, DiscoveryThatKeepsExitingShutsTheServiceDownCleanly) {
     discovery_script("exit 0\n");
     container_absent_then_up();
     start();
     const auto r = finish(40s);
-    EXPECT_EQ(exit_code(r), 0) << r.out << r.err;
+    EXPECT_EQ(exit_code(r), 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Error: Discovery client failed: Maximum restart attempts reached"))
+        << r.err;
     EXPECT_TRUE(contains(r.out, "Starting discovery client (attempt #5 / MAX_RESTARTS: 5)"))
         << r.out;
     EXPECT_FALSE(contains(r.out, "attempt #6"));

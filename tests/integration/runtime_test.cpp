@@ -59,6 +59,7 @@ const Args EXISTS = {"container", "exists", "hearthserver"};
 const Args INSPECT = {"container", "inspect", "--format", "{{ json .State }}", "hearthserver"};
 const Args START = {"start", "hearthserver"};
 const Args RM = {"rm", "hearthserver"};
+const Args STOP = {"stop", "--time", "120", "hearthserver"};
 const Args ATTACH = {"attach", "--sig-proxy=false", "hearthserver"};
 const Args SYSTEMD = {"exec", "hearthserver", "systemctl", "is-system-running"};
 const Args CORE = {"exec", "hearthserver", "systemctl", "status", "tessel-core"};
@@ -200,6 +201,15 @@ TEST(RuntimeTest, InitContainerPaths) {
     const LogLine removing{Level::Info, "Removing container: hearthserver"};
     const LogLine removed{Level::Info, "Container removed successfully"};
     const LogLine starting{Level::Info, "Container is not running, starting..."};
+    const LogLine stopping{Level::Info, "Stopping container: hearthserver (timeout: 120s)"};
+    const LogLine stopped{Level::Info, "Container stopped successfully"};
+    const LogLine changed{Level::Info,
+                          "Container arguments changed (old hash: 0123abcd, new hash: {H}), "
+                          "recreating container..."};
+    const LogLine removing_old{Level::Info, "Removing old container..."};
+    const std::string refused =
+        "Error: cannot remove container 0123456789abcdef as it is running - running or paused "
+        "containers cannot be removed without force: container state improper";
     const std::string gone_warn =
         "Container network no longer available ({}), recreating container...";
 
@@ -211,23 +221,45 @@ TEST(RuntimeTest, InitContainerPaths) {
          {},
          "=",
          {init, {Level::Info, "Container doesn't exist, creating new..."}, hash, args, attach}},
-        {"hash changed: removed and created",
+        {"hash changed, running: stopped, removed and created",
          "0123abcd",
          {{EXISTS, {says("")}}, {INSPECT, {says(RUNNING)}}},
-         {EXISTS, RM, RUN, INSPECT, ATTACH},
+         {EXISTS, INSPECT, STOP, RM, RUN, INSPECT, ATTACH},
          {},
          "=",
          {init,
-          {Level::Info,
-           "Container arguments changed (old hash: 0123abcd, new hash: {H}), recreating "
-           "container..."},
-          {Level::Info, "Removing old container..."},
+          changed,
+          removing_old,
+          stopping,
+          stopped,
           removing,
           removed,
           {Level::Info, "Creating new container..."},
           hash,
           args,
           attach}},
+        {"hash changed, not running: removed and created without a stop",
+         "0123abcd",
+         {{EXISTS, {says("")}}, {INSPECT, {says(STOPPED), says(RUNNING)}}},
+         {EXISTS, INSPECT, RM, RUN, INSPECT, ATTACH},
+         {},
+         "=",
+         {init,
+          changed,
+          removing_old,
+          removing,
+          removed,
+          {Level::Info, "Creating new container..."},
+          hash,
+          args,
+          attach}},
+        {"hash changed, inspect fails: nothing stopped or removed",
+         "0123abcd",
+         {{EXISTS, {says("")}}, {INSPECT, {fails(125, "Error: database is locked\n")}}},
+         {EXISTS, INSPECT},
+         {"STDERR: Error: database is locked", "STDOUT: ", "Failed to get podman state: Some(125)"},
+         "0123abcd",
+         {init, changed, removing_old}},
         {"no stored hash: kept as it is, hash not written",
          std::nullopt,
          {{EXISTS, {says("")}}, {INSPECT, {says(RUNNING)}}},
@@ -257,7 +289,7 @@ TEST(RuntimeTest, InitContainerPaths) {
            {fails(125,
                   "Error: unable to find network with name or ID podman1: network not found\n"
                   "second line\n")}}},
-         {EXISTS, RM, RUN, INSPECT, START, RM, RUN, ATTACH},
+         {EXISTS, INSPECT, RM, RUN, INSPECT, START, RM, RUN, ATTACH},
          {},
          "=",
          {}},
@@ -313,15 +345,24 @@ TEST(RuntimeTest, InitContainerPaths) {
           hash,
           args,
           {Level::Error, "Container run failed with exit code Some(125): Error: image not known"}}},
-        {"rm failing during re-creation only warns",
+        {"rm failing after the stop fails the re-creation with podman's error, no run",
          "0123abcd",
          {{EXISTS, {says("")}},
-          {RM, {fails(2, "Error: no container with name or ID \"hearthserver\" found\n")}},
-          {INSPECT, {says(RUNNING)}}},
-         {EXISTS, RM, RUN, INSPECT, ATTACH},
-         {},
-         "=",
-         {}},
+          {INSPECT, {says(RUNNING)}},
+          {STOP, {fails(125, "Error: timed out waiting for the container\n")}},
+          {RM, {fails(2, refused + "\n")}}},
+         {EXISTS, INSPECT, STOP, RM},
+         {"Failed to remove old container", refused},
+         "0123abcd",
+         {init,
+          changed,
+          removing_old,
+          stopping,
+          {Level::Warn,
+           "Container stop returned error: Error: timed out waiting for the "
+           "container\\n"},
+          removing,
+          {Level::Warn, "Failed to stop continaer: " + refused + "\\n"}}},
         {"container exists: exit code 125",
          "=",
          {{EXISTS, {fails(125, "Error: database is locked\n", "partial\n")}}},
@@ -462,7 +503,8 @@ TEST(RuntimeTest, ChangedInputRecreatesWithTheNewHash) {
     ASSERT_TRUE(out.ok) << joined(out.chain);
     const PodmanRunArgs new_run = expected_run_args("uuid-2");
     ASSERT_NE(new_run.hash, old_run.hash);
-    EXPECT_EQ(box.call_args(), (std::vector<Args>{EXISTS, RM, new_run.args, INSPECT, ATTACH}));
+    EXPECT_EQ(box.call_args(),
+              (std::vector<Args>{EXISTS, INSPECT, STOP, RM, new_run.args, INSPECT, ATTACH}));
     EXPECT_EQ(box.stored_hash(), new_run.hash);
 }
 

@@ -36,6 +36,7 @@ FakePodman::FakePodman(std::filesystem::path dir) : dir_(std::move(dir)) {
     write_file(dir_ / "calls.jsonl", "");
     ::chmod((dir_ / "calls.jsonl").c_str(), 0666);
     std::filesystem::remove(dir_ / "scenario.json");
+    std::filesystem::remove(dir_ / "container-state");
 }
 
 FakePodman FakePodman::for_tmp_root(const std::filesystem::path& tmp_root) {
@@ -92,11 +93,29 @@ FakePodman& FakePodman::typing_into_terminals() {
 FakePodman& FakePodman::container_ready() {
     return on({"container", "inspect"},
               {FakeAnswer::exit(0).with_out(R"({"Status":"running","Running":true})")})
-        .on({"exec", "hearthserver", "systemctl", "is-system-running"},
-            {FakeAnswer::exit(0).with_out("running\n")})
+        .services_ready();
+}
+
+FakePodman& FakePodman::services_ready() {
+    return on({"exec", "hearthserver", "systemctl", "is-system-running"},
+              {FakeAnswer::exit(0).with_out("running\n")})
         .on({"exec", "hearthserver", "systemctl", "status", "tessel-core"},
             {FakeAnswer::exit(0).with_out(
                 "* tessel-core.service\n     Active: active (running) since now\n")});
+}
+
+FakePodman& FakePodman::keeping_container(FakeContainerState state) {
+    const auto path = dir_ / "container-state";
+    write_file(path, std::string(state_text(state)));
+    // The fake may run as the service user.
+    ::chmod(path.c_str(), 0666);
+    return *this;
+}
+
+std::optional<FakeContainerState> FakePodman::kept_container() const {
+    const auto path = dir_ / "container-state";
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return state_from_text(read_file(path));
 }
 
 void FakePodman::write_scenario() const {

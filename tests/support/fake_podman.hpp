@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/command_execution.hpp"
 #include "common/runtime.hpp"
+#include "support/fake_container.hpp"
 #include "support/fake_rules.hpp"
 
 namespace hearth::test {
@@ -76,6 +78,13 @@ class FakePodman {
     // The container "hearthserver" runs, its systemd is up and its core service active: the
     // answers of the three readiness checks.
     FakePodman& container_ready();
+    // Its systemd is up and its core service active, whatever podman says of the container.
+    FakePodman& services_ready();
+    // The fake keeps one container, starting in `state`: the lifecycle calls that no rule
+    // answers answer from it and change it as podman would (fake_container.hpp).
+    FakePodman& keeping_container(FakeContainerState state);
+    // The kept container's state now; nothing when the fake keeps none.
+    std::optional<FakeContainerState> kept_container() const;
 
     const std::filesystem::path& dir() const { return dir_; }
     // The folder that the fake takes for the container's file system once it exists:

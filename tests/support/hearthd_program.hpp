@@ -116,8 +116,22 @@ class HearthdProgram : public ::testing::Test {
         fake_.on({"container", "exists"}, {FakeAnswer::exit(1)})
             .on({"run"}, {FakeAnswer::exit(0).with_out("0123456789abcdef\n")})
             .on({"start"}, {FakeAnswer::exit(0)})
-            .on({"attach"}, {FakeAnswer::exit(0).after_ms(120000)})
-            .container_ready()
+            .on({"container", "inspect"},
+                {FakeAnswer::exit(0).with_out(R"({"Status":"running","Running":true})")});
+        container_serves();
+    }
+
+    // The container's life left to the fake, which keeps it from `state` on as podman would.
+    void container_kept_from(FakeContainerState state) {
+        fake_.keeping_container(state);
+        container_serves();
+    }
+
+    // Whatever podman says of the container: attaching works, and inside it systemd, the core
+    // service and the supervisor's token and certificate are there.
+    void container_serves() {
+        fake_.on({"attach"}, {FakeAnswer::exit(0).after_ms(120000)})
+            .services_ready()
             .on({"exec", "hearthserver", "curl", "-s", "-f",
                  "http://127.0.0.1:11081/api/supervisor/token"},
                 {FakeAnswer::exit(0).with_out(TOKEN)})

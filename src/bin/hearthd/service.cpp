@@ -305,6 +305,8 @@ asio::awaitable<hearth::Result<void>> run_service() {
     }
 
     MainLoopEvents events(*discovery_done, signals ? &*signals : nullptr, *restart_rx);
+    // Set when discovery failed: the service then ends with that error after the clean-up.
+    std::optional<std::string> discovery_failure;
     for (;;) {
         LoopWake woke = co_await wait_main_loop(events);
         if (woke.branch == LoopWake::Branch::DiscoveryEnded) {
@@ -313,6 +315,8 @@ asio::awaitable<hearth::Result<void>> run_service() {
                 HLOG_ERROR(TARGET, "Task panicked or was cancelled: {}", task.join_error);
             } else if (!*task.result) {
                 HLOG_ERROR(TARGET, "Discovery client failed: {}", task.result->error().what());
+                discovery_failure =
+                    fmt::format("Discovery client failed: {}", task.result->error().what());
             } else {
                 HLOG_INFO(TARGET, "Discovery client exited cleanly.");
             }
@@ -354,6 +358,8 @@ asio::awaitable<hearth::Result<void>> run_service() {
     restart_rx.reset();
     guard.release();
     pid_lock.release();
+    // A failure, not an end on request: the service manager may start it again.
+    if (discovery_failure) co_return hearth::fail(std::move(*discovery_failure));
     co_return hearth::Result<void>{};
 }
 
