@@ -153,12 +153,13 @@ TEST_F(RuntimeE2eTest, CreateAttachStopRestartAndRecreate) {
     EXPECT_EQ(run_awaitable(io, inspect_container_state()).value_or(false), true);
     attach.reset();
 
-    // A changed input changes the hash: the container is removed and created anew.
+    // A changed input changes the hash: the container, still running, is stopped (podman rm
+    // refuses a running container), removed and created anew.
     ASSERT_TRUE(config_set(ConfigKey::HearthUuid, "e2e-uuid-2"));
     const auto changed_args = run_awaitable(io, build_podman_run_args());
     ASSERT_TRUE(changed_args);
     ASSERT_NE(changed_args->hash, expected_args->hash);
-    ASSERT_TRUE(run_awaitable(io, stop_container()));  // podman rm refuses a running container
+    ASSERT_EQ(run_awaitable(io, inspect_container_state()).value_or(false), true);
     child = run_awaitable(io, init_container());
     ASSERT_TRUE(child) << full_report(child.error());
     attach.emplace(std::move(*child));
