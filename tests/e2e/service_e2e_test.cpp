@@ -58,7 +58,8 @@ int decode_status(int status) {
     return -1;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& output,
+            const fs::path& input = "/dev/null") {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -66,8 +67,8 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
             ::dup2(fd, 1);
             ::dup2(fd, 2);
         }
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, 0);
+        const int in = ::open(input.c_str(), O_RDONLY);
+        if (in >= 0) ::dup2(in, 0);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -96,11 +97,11 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const std::vector<std::string>& argv, const fs::path& output,
-                       std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds timeout, const fs::path& input = "/dev/null") {
     std::error_code ec;
     fs::remove(output, ec);
     ProgramRun r;
-    r.code = wait_child(spawn(argv, output), timeout);
+    r.code = wait_child(spawn(argv, output, input), timeout);
     r.output = test::read_file(output);
     return r;
 }
@@ -378,6 +379,14 @@ TEST_F(ServiceE2eTest, SupervisorActionsAndHearthctlStatusAndSupport) {
                                   std::regex("(^|\n)" + short_id + " +" + paths.app_name + " ")))
         << status.output;
     EXPECT_NE(status.output.find("Active: active (running)"), std::string::npos) << status.output;
+
+    // hearthctl shell with a script for input: podman runs on a terminal of hearthctl's own,
+    // and what the shell answers comes back through it.
+    test::write_file(work() / "shell.in", "echo shell-ok-$((6*7))\nexit\n");
+    const ProgramRun shell =
+        run_program({hearthctl, "shell"}, work() / "shell.out", 60s, work() / "shell.in");
+    EXPECT_EQ(shell.code, 0) << shell.output;
+    EXPECT_NE(shell.output.find("shell-ok-42"), std::string::npos) << shell.output;
 
     // hearthctl support: one final archive with the container's data and the host's.
     const auto before_support = tmp_entries("hearth-support-");
