@@ -6,7 +6,8 @@
 // With "type_into_terminal": true at the top of the scenario, each call first tries to type
 // "typed-by-podman\n" into its controlling terminal and into each standard stream that is a
 // terminal (TIOCSTI); the call records whether it had a controlling terminal, which streams
-// were terminals, and whether anything was typed.
+// were terminals, the window size of standard input's terminal (at the start, and after its
+// input ended when it reads it), and whether anything was typed.
 //
 // Folder: $FAKE_PODMAN_DIR, else /tmp/fake-podman. The fixed default matters: run as root for
 // the service user, podman gets an environment holding only PATH, so tests that go through
@@ -359,6 +360,13 @@ void keep_writing(common::UniqueFd file) {
     ::_exit(0);
 }
 
+// The window size of the terminal on standard input: [rows, columns], or [] without one.
+json::array terminal_size() {
+    winsize size{};
+    if (::ioctl(0, TIOCGWINSZ, &size) != 0) return {};
+    return {size.ws_row, size.ws_col};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -426,6 +434,7 @@ int main(int argc, char** argv) {
     call["stdio"] = stdio;
     const common::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     call["controlling_tty"] = static_cast<bool>(tty);
+    call["terminal_size"] = terminal_size();
     call["tty_fds"] = tty_fds;
     bool typed = false;
     if (scenario.type_into_terminal) {
@@ -456,7 +465,10 @@ int main(int argc, char** argv) {
         }
     }
     call["call_index"] = earlier;
-    if (answer.read_stdin) call["stdin"] = common::read_all(0).value_or(std::string());
+    if (answer.read_stdin) {
+        call["stdin"] = common::read_all(0).value_or(std::string());
+        call["terminal_size_at_end"] = terminal_size();
+    }
 
     if (log_fd) {
         (void)common::write_all_errno(log_fd.get(), json::serialize(call) + "\n");

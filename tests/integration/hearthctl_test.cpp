@@ -429,6 +429,11 @@ class AdministratorTerminal {
         EXPECT_EQ(::tcgetattr(other_.get(), &t), 0);
         return t;
     }
+    // As a terminal window does when resized: the foreground process group gets SIGWINCH.
+    void resize(unsigned short rows, unsigned short columns) {
+        const winsize size{rows, columns, 0, 0};
+        EXPECT_EQ(::ioctl(main_.get(), TIOCSWINSZ, &size), 0);
+    }
 
   private:
     common::UniqueFd main_, other_;
@@ -479,10 +484,12 @@ TEST_F(HearthctlProgram, NoPodmanCallHoldsTheAdministratorsTerminal) {
 }
 
 // shell: podman gets a terminal of ours, not the administrator's. What is typed reaches the
-// shell, what it answers shows, and the administrator's terminal is as it was afterwards.
+// shell, what it answers shows, the window size follows the administrator's, and the
+// administrator's terminal is as it was afterwards.
 TEST_F(HearthctlProgram, ShellRelaysThroughATerminalOfItsOwn) {
     fake_.on({"exec"}, {FakeAnswer::exit(1).with_out("answer-from-shell\n").recording_stdin()});
     AdministratorTerminal terminal;
+    terminal.resize(30, 100);
     const termios before = terminal.settings();
     ProgramOptions options;
     options.env = {"PATH=/tmp/fakebin", "HEARTH_LOG=info"};
@@ -494,7 +501,11 @@ TEST_F(HearthctlProgram, ShellRelaysThroughATerminalOfItsOwn) {
             // Once hearthctl has made the terminal raw, the keys go through it unchanged.
             for (int i = 0; i < 1000 && (terminal.settings().c_lflag & ICANON); ++i)
                 std::this_thread::sleep_for(10ms);
-            terminal.type("echo hi\r\x04");
+            terminal.type("echo hi\r");
+            terminal.resize(40, 120);
+            // The new size reaches the shell's terminal while the shell still reads.
+            std::this_thread::sleep_for(500ms);
+            terminal.type("\x04");
         });
     };
     const auto r = run_program_in_mount_namespace(
@@ -511,6 +522,8 @@ TEST_F(HearthctlProgram, ShellRelaysThroughATerminalOfItsOwn) {
     EXPECT_TRUE(calls[0].controlling_tty);
     EXPECT_EQ(calls[0].sid, calls[0].pid);
     EXPECT_EQ(calls[0].tty_fds, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(calls[0].terminal_size, (std::vector<int>{30, 100}));
+    EXPECT_EQ(calls[0].terminal_size_at_end, (std::vector<int>{40, 120}));
     for (const auto& stream : calls[0].stdio) EXPECT_NE(stream, terminal.path());
     EXPECT_EQ(calls[0].uid, 4242u);
 }

@@ -159,6 +159,9 @@ std::vector<FakeCall> FakePodman::calls() const {
         c.tty_fds = json::value_to<std::vector<int>>(o.at("tty_fds"));
         c.stdio = json::value_to<std::vector<std::string>>(o.at("stdio"));
         c.typed = o.at("typed").as_bool();
+        c.terminal_size = json::value_to<std::vector<int>>(o.at("terminal_size"));
+        if (const json::value* end = o.if_contains("terminal_size_at_end"))
+            c.terminal_size_at_end = json::value_to<std::vector<int>>(*end);
         out.push_back(std::move(c));
     }
     return out;

@@ -51,6 +51,9 @@ struct FakeCall {
     std::vector<int> tty_fds;        // standard streams (0, 1, 2) that were terminals
     std::vector<std::string> stdio;  // what 0, 1 and 2 led to (/proc/self/fd links)
     bool typed = false;              // typing into a terminal worked (type_into_terminal)
+    // Window size of standard input's terminal, {rows, columns} ({} without one): at the
+    // start, and once standard input has ended (when the answer reads it).
+    std::vector<int> terminal_size, terminal_size_at_end;
 };
 
 class FakePodman {
