@@ -7,7 +7,8 @@
 // "typed-by-podman\n" into its controlling terminal and into each standard stream that is a
 // terminal (TIOCSTI); the call records whether it had a controlling terminal, which streams
 // were terminals, the window size of standard input's terminal (at the start, and after its
-// input ended when it reads it), and whether anything was typed.
+// input ended when it reads it), and whether anything was typed. An answer that reads
+// standard input from a terminal first prints "reading\n", as a shell shows its prompt.
 //
 // Folder: $FAKE_PODMAN_DIR, else /tmp/fake-podman. The fixed default matters: run as root for
 // the service user, podman gets an environment holding only PATH, so tests that go through
@@ -466,6 +467,8 @@ int main(int argc, char** argv) {
     }
     call["call_index"] = earlier;
     if (answer.read_stdin) {
+        // On a terminal, says when it reads, as a shell shows its prompt.
+        if (::isatty(0)) (void)common::write_all_errno(1, "reading\n");
         call["stdin"] = common::read_all(0).value_or(std::string());
         call["terminal_size_at_end"] = terminal_size();
     }

@@ -498,8 +498,11 @@ TEST_F(HearthctlProgram, ShellRelaysThroughATerminalOfItsOwn) {
     options.on_start = [&](pid_t) {
         terminal.start_reading();
         typist = std::thread([&] {
-            // Once hearthctl has made the terminal raw, the keys go through it unchanged.
-            for (int i = 0; i < 1000 && (terminal.settings().c_lflag & ICANON); ++i)
+            // Once hearthctl has made the terminal raw and the shell reads, the keys go
+            // through unchanged.
+            for (int i = 0; i < 1000 && ((terminal.settings().c_lflag & ICANON) ||
+                                         !contains(terminal.shown(), "reading"));
+                 ++i)
                 std::this_thread::sleep_for(10ms);
             terminal.type("echo hi\r");
             terminal.resize(40, 120);
