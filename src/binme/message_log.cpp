@@ -10,14 +10,17 @@
 
 namespace hearth::binme {
 
-std::string quoted_form(const Message& message) {
-    std::string form = debug_form(message);
+std::string quote_cap(std::string form) {
     if (form.size() <= QUOTE_MAX_BYTES) return form;
     const std::size_t cut = common::message_cut(form, QUOTE_MAX_BYTES);
     const std::size_t left_out = form.size() - cut;
     form.resize(cut);
     form += fmt::format("... {} bytes left out", left_out);
     return form;
+}
+
+std::string quoted_form(const Message& message) {
+    return quote_cap(debug_form(message));
 }
 
 std::string left_out_summary(const std::array<std::uint64_t, LINE_KINDS>& left_out,

@@ -49,8 +49,10 @@ struct MessageLogLimits {
 // holds all of it.
 inline constexpr std::size_t QUOTE_MAX_BYTES = 4096;
 
-// The debug form of a message as a line quotes it: whole up to QUOTE_MAX_BYTES; past that its
-// start, cut on a character boundary and never inside an escape, then "... N bytes left out".
+// A debug form as a line quotes it: whole up to QUOTE_MAX_BYTES; past that its start, cut on
+// a character boundary and never inside an escape, then "... N bytes left out".
+std::string quote_cap(std::string debug_form);
+// quote_cap of the message's debug form.
 std::string quoted_form(const Message& message);
 
 // "{n} lines for supervisor messages left out in the last {s} s (refused messages: {a},
