@@ -605,10 +605,11 @@ TEST_F(HearthdProgram, FloodsOfSupervisorMessagesGrowTheLogByABoundedAmountOnly)
     // the firmware update (received, started, refused), two for getPorts.
     constexpr std::size_t LINES_PER_ROUND = EACH * (1 + 1 + 1 + 3) + 2;
 
-    // Three seconds of rounds, each ending with a served getPorts.
+    // Three seconds of rounds, each ending with a served getPorts; no more than a slow host
+    // (sanitizers) handles in a few seconds.
     std::size_t rounds = 0;
     const auto flood_end = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < flood_end) {
+    while (std::chrono::steady_clock::now() < flood_end && rounds < 150) {
         binme::Bytes round = refused_and_unserved;
         const auto served =
             encoded(request(fmt::format("flood-{}", rounds), "getPorts", Payload::json(long_body)));
