@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "binme/message_log.hpp"
 #include "common/log.hpp"
 #include "common/tracing_utils.hpp"
 
@@ -87,6 +88,28 @@ void BM_EmitShortLine(benchmark::State& state) {
     for (auto _ : state) hearth::log::emit(e.level, TARGET, e.message);
 }
 BENCHMARK(BM_EmitShortLine);
+
+// The same line as one that a supervisor message causes, through a connection's limit that
+// lets it through (a bucket that never runs dry) or leaves it out (an empty one).
+void BM_EmitLimitedLine(benchmark::State& state) {
+    InstalledLogging logging;
+    const Event e = short_event();
+    hearth::binme::MessageLog limit({.burst = std::size_t{1} << 62});
+    for (auto _ : state)
+        HLOG_LIMITED(limit, hearth::binme::LineKind::Received, Level::Info, TARGET, "{}",
+                     e.message);
+}
+BENCHMARK(BM_EmitLimitedLine);
+
+void BM_LimitedLineLeftOut(benchmark::State& state) {
+    InstalledLogging logging;
+    const Event e = short_event();
+    hearth::binme::MessageLog limit({.burst = 0});
+    for (auto _ : state)
+        HLOG_LIMITED(limit, hearth::binme::LineKind::Received, Level::Info, TARGET, "{}",
+                     e.message);
+}
+BENCHMARK(BM_LimitedLineLeftOut);
 
 // A message of 16 MiB, as a supervisor's long action name made it. Copying the message for
 // each run, and waiting for the writer to empty the queue, are left out of the time.

@@ -242,9 +242,10 @@ asio::awaitable<void> read_task(std::shared_ptr<HubWsConnection> connection,
             }
             if (item.kind == Kind::Text) {
                 const auto data = buffer.cdata();
-                HLOG_INFO(HUBWS_TARGET, "HubWsConnection received unsupported message: {}",
-                          debug_text_message(std::string_view(static_cast<const char*>(data.data()),
-                                                              data.size())));
+                HLOG_LIMITED(connection->message_log(), LineKind::Refused, log::Level::Info,
+                             HUBWS_TARGET, "HubWsConnection received unsupported message: {}",
+                             quote_cap(debug_text_message(std::string_view(
+                                 static_cast<const char*>(data.data()), data.size()))));
                 buffer.consume(buffer.size());
                 continue;
             }
@@ -262,6 +263,8 @@ asio::awaitable<void> read_task(std::shared_ptr<HubWsConnection> connection,
     }
 
     connected->store(false);
+    // What the connection's messages still had left out is told before its end.
+    connection->message_log().finish();
     co_await asio::co_spawn(transport->strand(), end_connection(transport, std::move(ping_timer)),
                             asio::use_awaitable);
     // After the line above, so that whoever waits for the end logs after it.
@@ -302,32 +305,39 @@ asio::awaitable<void> ping_task(std::shared_ptr<detail::Sink> sink,
 HubWsConnection::HubWsConnection(const Private&, asio::any_io_executor executor,
                                  std::shared_ptr<detail::Sink> sink,
                                  std::shared_ptr<std::atomic<bool>> connected,
-                                 std::shared_ptr<detail::ClosedNotice> closed)
+                                 std::shared_ptr<detail::ClosedNotice> closed,
+                                 std::shared_ptr<MessageLog> message_log)
     : executor_(std::move(executor)),
       sink_(std::move(sink)),
       connected_(std::move(connected)),
-      closed_(std::move(closed)) {}
+      closed_(std::move(closed)),
+      message_log_(std::move(message_log)) {}
 
 HubWsConnection::~HubWsConnection() = default;
 
 std::shared_ptr<HubWsConnection> HubWsConnection::start_with_transport(
-    std::shared_ptr<WsTransport> transport, Dispatcher dispatcher, Clock::duration ping_interval) {
+    std::shared_ptr<WsTransport> transport, Dispatcher dispatcher, Clock::duration ping_interval,
+    MessageLogLimits log_limits) {
     auto executor = transport->get_executor();
     auto connected = std::make_shared<std::atomic<bool>>(true);
     auto closed = std::make_shared<detail::ClosedNotice>(executor);
     auto sink = std::make_shared<detail::Sink>(transport);
-    auto connection =
-        std::make_shared<HubWsConnection>(Private{}, executor, sink, connected, closed);
+    auto message_log = std::make_shared<MessageLog>(log_limits);
+    auto connection = std::make_shared<HubWsConnection>(Private{}, executor, sink, connected,
+                                                        closed, message_log);
 
-    // Set before any task runs: the reads that call it start on another thread.
-    transport->set_control_handler([](WsTransport::ControlKind kind, std::string_view payload) {
-        if (kind == WsTransport::ControlKind::Pong) {
-            HLOG_DEBUG(HUBWS_TARGET, "HubWsConnection received Pong frame");
-        } else {
-            HLOG_INFO(HUBWS_TARGET, "HubWsConnection received unsupported message: {}",
-                      debug_ping_message(payload));
-        }
-    });
+    // Set before any task runs: the reads that call it start on another thread. A Ping's
+    // payload is at most 125 bytes.
+    transport->set_control_handler(
+        [message_log](WsTransport::ControlKind kind, std::string_view payload) {
+            if (kind == WsTransport::ControlKind::Pong) {
+                HLOG_DEBUG(HUBWS_TARGET, "HubWsConnection received Pong frame");
+            } else {
+                HLOG_LIMITED(*message_log, LineKind::Refused, log::Level::Info, HUBWS_TARGET,
+                             "HubWsConnection received unsupported message: {}",
+                             debug_ping_message(payload));
+            }
+        });
 
     auto ping_timer = std::make_shared<asio::steady_timer>(transport->strand());
     asio::co_spawn(

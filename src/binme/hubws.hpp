@@ -26,6 +26,7 @@
 
 #include "binme/binme.hpp"
 #include "binme/hubws_stream.hpp"
+#include "binme/message_log.hpp"
 #include "common/error.hpp"
 
 namespace hearth::binme {
@@ -117,7 +118,8 @@ class HubWsConnection : public std::enable_shared_from_this<HubWsConnection> {
                                                   HubWsTimings timings = {});
     static std::shared_ptr<HubWsConnection> start_with_transport(
         std::shared_ptr<WsTransport> transport, Dispatcher dispatcher,
-        std::chrono::steady_clock::duration ping_interval = PING_INTERVAL);
+        std::chrono::steady_clock::duration ping_interval = PING_INTERVAL,
+        MessageLogLimits log_limits = {});
 
     // Returns once the read task has ended; at once when it already has.
     asio::awaitable<void> wait_closed();
@@ -131,13 +133,17 @@ class HubWsConnection : public std::enable_shared_from_this<HubWsConnection> {
 
     // True from start until the read task ends or a ping fails.
     bool connected() const;
+    // The limit on the lines that this connection's messages cause, up to the point where an
+    // action starts to change the host (see message_log.hpp).
+    MessageLog& message_log() const { return *message_log_; }
     asio::any_io_executor get_executor() const { return executor_; }
 
     struct Private;
     HubWsConnection(const Private&, asio::any_io_executor executor,
                     std::shared_ptr<detail::Sink> sink,
                     std::shared_ptr<std::atomic<bool>> connected,
-                    std::shared_ptr<detail::ClosedNotice> closed);
+                    std::shared_ptr<detail::ClosedNotice> closed,
+                    std::shared_ptr<MessageLog> message_log);
     ~HubWsConnection();
 
   private:
@@ -145,6 +151,7 @@ class HubWsConnection : public std::enable_shared_from_this<HubWsConnection> {
     std::shared_ptr<detail::Sink> sink_;
     std::shared_ptr<std::atomic<bool>> connected_;
     std::shared_ptr<detail::ClosedNotice> closed_;
+    std::shared_ptr<MessageLog> message_log_;
 };
 
 // The response header: id, type, timestamp, error, errorCode, in this order.

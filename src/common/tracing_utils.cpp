@@ -238,9 +238,8 @@ std::size_t field_size(std::size_t text_so_far, const log::Field& f, std::size_t
 // The longest escape, \u{10ffff}, has ten bytes.
 constexpr std::size_t LONGEST_ESCAPE = 10;
 
-// Where a message may be cut at `max` bytes at the latest: on a character boundary, and never
-// inside an escape that the caller wrote (\n, \u{1b}). Whether a backslash begins one cannot
-// be told for sure, so the cut goes before any that might.
+}  // namespace
+
 std::size_t message_cut(std::string_view text, std::size_t max) {
     std::size_t cut = utf8_prefix(text, max).size();
     // An escape that begins further back than the longest one has ended.
@@ -255,6 +254,8 @@ std::size_t message_cut(std::string_view text, std::size_t max) {
     while (cut > 0 && text[cut - 1] == '\\') --cut;
     return cut;
 }
+
+namespace {
 
 // Where an escape that the backslash at `b` may begin ends: after the '}' of a \u{...} that
 // closes within the longest escape, else after the character it escapes (\n, \\).

@@ -45,6 +45,11 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t, int offset_s
 std::string format_file_line(std::string_view timestamp, const log::Event& e);
 // A line of standard output, with or without colour codes.
 std::string format_stdout_line(const log::Event& e, bool colour);
+// Where a text of escaped characters (a message, a debug form) may be cut at `max` bytes at the
+// latest: on a character boundary, and never inside an escape that the writer of the text put
+// there (\n, \u{1b}). Whether a backslash begins one cannot be told for sure, so the cut goes
+// before any that might.
+std::size_t message_cut(std::string_view text, std::size_t max);
 // What stands between the start and the end of an event's text cut for length:
 // " [... N bytes left out] ".
 std::string log_cut_mark(std::size_t left_out);

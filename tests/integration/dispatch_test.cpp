@@ -162,7 +162,10 @@ class DispatchTest : public ::testing::Test {
     }
 
     asio::io_context io_;
-    hearth::test::MemoryConnection mc_ = hearth::test::start_memory_connection(io_.get_executor());
+    // The tests below look at every line of the dispatcher, more than the limit on one
+    // connection lets through at once; the limit itself has tests of its own at the end.
+    hearth::test::MemoryConnection mc_ =
+        hearth::test::start_memory_connection(io_.get_executor(), nullptr, {.burst = 100000});
     hearth::test::TempDir dir_;
     std::shared_ptr<RestartChannel> restart_;
     fs::path reboot_, halt_, marw_;
@@ -651,6 +654,67 @@ TEST_F(DispatchTest, RequestsArrivingOnTheWireAreAnsweredInOrder) {
             expect_response(sent[1], "w3", R"({"webPort":12443})");
         }
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The limit on the lines of one connection's messages
+
+// Past the burst, what a message causes before anything changes on the host is counted instead
+// of written; every request is still served, and the lines of actions that change the host
+// (a reboot, a reset, a stored port) are all there. The count is told when the connection ends.
+TEST_F(DispatchTest, PastTheLimitOnlyLinesBeforeAnyChangeAreLeftOutAndEveryRequestIsServed) {
+    // No token comes back while the test runs, however slow the host.
+    auto limited = hearth::test::start_memory_connection(io_.get_executor(), nullptr,
+                                                         {.burst = 3, .refill = 1h});
+    const auto s = settings(AppKind::VigilServer);
+    const std::string unknown = R"({"id":"u","type":"notice","timestamp":0})";
+    const std::uint16_t port = free_port();
+    run([&]() -> asio::awaitable<void> {
+        const auto send = [&](std::string_view hdr, Payload body) {
+            return handle_hubws_message_with(Message{body_json(hdr), std::move(body)}, limited.conn,
+                                             s);
+        };
+        for (int i = 0; i < 5; ++i) co_await send(unknown, Payload::json(nullptr));
+        co_await send(header("g", "getPorts"), Payload::json(nullptr));
+        co_await send(header("p", "setPorts"), body_json(R"({"webPort":80})"));
+        co_await send(header("r", "restart"), Payload::json(nullptr));
+        co_await send(header("z", "resetToDefaults"), Payload::json(nullptr));
+        co_await send(header("q", "setPorts"), body_json(fmt::format(R"({{"webPort":{}}})", port)));
+
+        std::vector<std::string> expected(
+            3, "HubWs unknown msg type, skipping msg: " +
+                   hearth::binme::debug_form(Message{body_json(unknown), Payload::json(nullptr)}));
+        for (const char* line :
+             {"Restarting device...", "reboot issued", "Resetting device",
+              "Performing command ResetToDefaults", "ResetToDefaults completed successfully"})
+            expected.push_back(line);
+        EXPECT_EQ(lines(), expected);
+        const auto sent = limited.transport->written();
+        CO_ASSERT(sent.size() == 1u);
+        expect_response(sent[0], "g", R"({"webPort":443})");
+        EXPECT_EQ(script_calls(reboot_).size(), 1u);
+        EXPECT_EQ(script_calls(marw_).size(), 1u);
+        EXPECT_EQ(stored_port(), std::to_string(port));
+        EXPECT_EQ(take_restarts(), 1);
+
+        limited.transport->end();
+        const bool ended = co_await eventually([&] { return !limited.conn->connected(); });
+        EXPECT_TRUE(ended);
+    });
+    // Two refused headers and a refused port, a Received line for each of the five requests,
+    // and the getPorts and setPorts lines of actions.
+    const auto events = logs_->events();
+    const auto summary = std::find_if(events.begin(), events.end(), [](const auto& e) {
+        return e.level == Level::Warn && e.message.find(" left out ") != std::string::npos;
+    });
+    ASSERT_NE(summary, events.end());
+    EXPECT_EQ(summary->target, hearth::binme::HUBWS_TARGET);
+    EXPECT_TRUE(
+        summary->message.starts_with("11 lines for supervisor messages left out in the last "))
+        << summary->message;
+    EXPECT_TRUE(
+        summary->message.ends_with(" s (refused messages: 3, received messages: 5, actions: 3)"))
+        << summary->message;
 }
 
 }  // namespace

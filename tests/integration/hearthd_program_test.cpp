@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <sys/sysmacros.h>
 
+#include <regex>
 #include <sstream>
 
+#include "binme/message_log.hpp"
 #include "support/binme_wire.hpp"
 #include "support/zlib_zeros.hpp"
 
@@ -634,6 +636,111 @@ TEST_F(HearthdProgram, LongNamesAndFloodsThatAddUpStayWithinTheMemoryBudget) {
     ASSERT_TRUE(answer) << log_file();
     EXPECT_EQ(*answer->body.as_json(), json::parse(R"({"webPort":11443})"));
     EXPECT_FALSE(response_to("bomb", 0ms));
+}
+
+// Floods of every kind of message that makes a line (header not JSON, unknown type, an action
+// nobody serves, a firmware update with a body that is not a path, a served getPorts), whose
+// debug forms are longer than a line quotes: the log grows by a bounded amount, every request
+// is answered, what was left out is counted, and after a quiet spell a request's lines show.
+TEST_F(HearthdProgram, FloodsOfSupervisorMessagesGrowTheLogByABoundedAmountOnly) {
+    start_connected();
+    const std::size_t before = log_file().size();
+
+    json::object long_body;
+    long_body["a"] = std::string(3000, 'a');
+    long_body["b"] = std::string(3000, 'b');
+    json::object unknown_type;
+    unknown_type["id"] = "u";
+    unknown_type["type"] = "notice";
+    unknown_type["timestamp"] = 1700000000000;
+    const auto encoded = [](const Message& m) { return *binme::encode_message(m.header, m.body); };
+    constexpr std::size_t EACH = 5;
+    binme::Bytes refused_and_unserved;
+    for (std::size_t i = 0; i < EACH; ++i) {
+        for (const Message& m : {Message{Payload::string("not json"), Payload::string("")},
+                                 Message{Payload::json(unknown_type), Payload::json(long_body)},
+                                 request("n", "setResolution", Payload::json(long_body)),
+                                 request("f", "firmwareUpdate", Payload::json(long_body))}) {
+            const auto bytes = encoded(m);
+            refused_and_unserved.insert(refused_and_unserved.end(), bytes.begin(), bytes.end());
+        }
+    }
+    // Lines each round makes without a limit: one per refusal and unserved action, three for
+    // the firmware update (received, started, refused), two for getPorts.
+    constexpr std::size_t LINES_PER_ROUND = EACH * (1 + 1 + 1 + 3) + 2;
+
+    // Three seconds of rounds, each ending with a served getPorts; no more than a slow host
+    // (sanitizers) handles in a few seconds.
+    std::size_t rounds = 0;
+    const auto flood_end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < flood_end && rounds < 150) {
+        binme::Bytes round = refused_and_unserved;
+        const auto served =
+            encoded(request(fmt::format("flood-{}", rounds), "getPorts", Payload::json(long_body)));
+        round.insert(round.end(), served.begin(), served.end());
+        ASSERT_TRUE(supervisor_.send_bytes(std::move(round)));
+        ++rounds;
+        std::this_thread::sleep_for(20ms);
+    }
+    // Every request is served: the last one answered means all were handled.
+    ASSERT_TRUE(response_to(fmt::format("flood-{}", rounds - 1), 120s)) << rounds;
+    std::size_t answered = 0;
+    for (const auto& m : supervisor_.received()) {
+        const auto* h = m.header.as_json();
+        if (h && h->is_object() && h->as_object().contains("id") && h->at("id").is_string() &&
+            h->at("id").as_string().starts_with("flood-"))
+            ++answered;
+    }
+    EXPECT_EQ(answered, rounds);
+
+    // A quiet spell, then a served request.
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(supervisor_.send(request("after", "getPorts")));
+    ASSERT_TRUE(response_to("after", 10s));
+    const std::string after_line =
+        " INFO Received: getPorts msg: Message { header: Json(Object {\"id\": String(\"after\")";
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string log = log_file();
+            const auto at = log.find(after_line);
+            return at != std::string::npos &&
+                   log.find(" INFO Sending ports configuration...", at) != std::string::npos;
+        },
+        10s))
+        << log_file().substr(before, 20000);
+
+    const std::string grown = log_file().substr(before);
+    EXPECT_LT(grown.size(), std::size_t{1} << 20) << rounds << " rounds";
+    std::istringstream lines(grown);
+    std::string longest;
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > longest.size()) longest = line;
+    EXPECT_LE(longest.size(), binme::QUOTE_MAX_BYTES + 512) << longest.substr(0, 300);
+
+    // What was written and what the summaries say was left out add up to every line the
+    // messages made.
+    std::size_t written = 0;
+    for (const char* text :
+         {"ERROR HubWs header not json, skipping msg",
+          "ERROR HubWs unknown msg type, skipping msg: ", " INFO Received: ",
+          " INFO Sending ports configuration...", " INFO Starting firmware update",
+          "ERROR HubWs firmwareUpdate body not string, skipping msg"})
+        written += occurrences(grown, text);
+    const std::regex summary(
+        " WARN (\\d+) lines for supervisor messages left out in the last "
+        "\\d+ s \\(refused messages: \\d+, received messages: \\d+, "
+        "actions: \\d+\\)\n");
+    std::size_t left_out = 0;
+    std::size_t last_summary = 0;
+    for (auto it = std::sregex_iterator(grown.begin(), grown.end(), summary);
+         it != std::sregex_iterator(); ++it) {
+        left_out += std::stoul((*it)[1]);
+        last_summary = static_cast<std::size_t>(it->position());
+    }
+    EXPECT_GT(left_out, 0u);
+    EXPECT_EQ(written + left_out, rounds * LINES_PER_ROUND + 2) << rounds << " rounds";
+    // The flood is over: what it still had left out is told before the request's line.
+    EXPECT_LT(last_summary, grown.find(after_line));
 }
 
 }  // namespace

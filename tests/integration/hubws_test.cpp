@@ -325,6 +325,43 @@ TEST_F(HubWsTest, TextAndPingFramesAreLoggedAndTheConnectionStays) {
     });
 }
 
+// A flood of Text messages (long ones, whose debug forms are many times their length) and
+// Pings: the lines go through the connection's limit and quote no more than its cap, and when
+// the connection ends one line tells how many were left out.
+TEST_F(HubWsTest, FloodsOfTextAndPingFramesAreLimitedAndCounted) {
+    Recorder rec;
+    constexpr std::size_t EACH = 100;
+    run(3, [&]() -> asio::awaitable<void> {
+        auto [client, server] = co_await connect();
+        auto conn =
+            HubWsConnection::start(std::move(client), rec.dispatcher(), {.ping_interval = 1h});
+        const std::string text(4000, '\x01');
+        for (std::size_t i = 0; i < EACH; ++i) {
+            co_await server->send_text(text);
+            co_await server->ws->async_ping(websocket::ping_data("ab"), asio::use_awaitable);
+        }
+        co_await server->send_binary(encode(request("7"), "{}"));
+        CO_ASSERT_EVENTUALLY([&] { return server->binary.size() == 1; });
+        co_await server->ws->async_close(websocket::close_code::normal, asio::use_awaitable);
+        co_await conn->wait_closed();
+    });
+    std::size_t written = 0;
+    std::size_t left_out = 0;
+    for (const auto& e : logs_.events()) {
+        if (e.message.starts_with("HubWsConnection received unsupported message: ")) {
+            ++written;
+            EXPECT_LE(e.message.size(), hearth::binme::QUOTE_MAX_BYTES + 100);
+        }
+        if (e.level == hearth::log::Level::Warn &&
+            e.message.find(" lines for supervisor messages left out ") != std::string::npos) {
+            EXPECT_TRUE(e.message.ends_with(" received messages: 0, actions: 0)")) << e.message;
+            left_out += std::stoul(e.message);
+        }
+    }
+    EXPECT_GT(left_out, 0u);
+    EXPECT_EQ(written + left_out, 2 * EACH);
+}
+
 TEST_F(HubWsTest, MalformedMetaEndsTheReadTask) {
     Recorder rec;
     run(3, [&]() -> asio::awaitable<void> {

@@ -126,11 +126,12 @@ std::size_t MemoryWsTransport::pings() const {
     return pings_;
 }
 
-MemoryConnection start_memory_connection(asio::any_io_executor ex, binme::Dispatcher dispatcher) {
+MemoryConnection start_memory_connection(asio::any_io_executor ex, binme::Dispatcher dispatcher,
+                                         binme::MessageLogLimits log_limits) {
     MemoryConnection c;
     c.transport = std::make_shared<MemoryWsTransport>(ex);
     c.conn = binme::HubWsConnection::start_with_transport(c.transport, std::move(dispatcher),
-                                                          std::chrono::hours(1));
+                                                          std::chrono::hours(1), log_limits);
     return c;
 }
 

@@ -76,13 +76,14 @@ class MemoryWsTransport final : public binme::WsTransport {
 };
 
 // A HubWsConnection over a fresh MemoryWsTransport (no dispatcher unless given; pings once at
-// start, then hourly).
+// start, then hourly; the production limit on the lines of its messages unless given).
 struct MemoryConnection {
     std::shared_ptr<MemoryWsTransport> transport;
     std::shared_ptr<binme::HubWsConnection> conn;
 };
 MemoryConnection start_memory_connection(boost::asio::any_io_executor ex,
-                                         binme::Dispatcher dispatcher = nullptr);
+                                         binme::Dispatcher dispatcher = nullptr,
+                                         binme::MessageLogLimits log_limits = {});
 
 // Runs `body` on `io` (restarted first, one thread) until it ends, then stops `io`, whatever
 // still waits on it (the ping task does). False when `timeout` passed first. An exception

@@ -25,9 +25,12 @@ namespace {
 
 namespace json = boost::json;
 using hearth::binme::HubWsConnection;
+using hearth::binme::LineKind;
 using hearth::binme::Message;
+using hearth::binme::MessageLog;
 using hearth::binme::Payload;
 using hearth::common::AppKind;
+using hearth::log::Level;
 
 constexpr std::string_view TARGET = "hearthd";
 
@@ -117,19 +120,19 @@ HeaderVerdict check_header(const Message& message) {
         const json::string* name = string_member(h, "name");
         if (!name)
             return Rejected{fmt::format("HubWs event missing name, skipping msg: {}",
-                                        hearth::binme::debug_form(message))};
+                                        hearth::binme::quoted_form(message))};
         if (is_skipped_event(*name)) return Skipped{};
         operation = operation_name(*name);
     } else if (*type == "request") {
         const json::string* action = string_member(h, "action");
         if (!action)
             return Rejected{fmt::format("HubWs request missing action, skipping msg: {}",
-                                        hearth::binme::debug_form(message))};
+                                        hearth::binme::quoted_form(message))};
         if (is_skipped_request(*action)) return Skipped{};
         operation = operation_name(*action);
     } else {
         return Rejected{fmt::format("HubWs unknown msg type, skipping msg: {}",
-                                    hearth::binme::debug_form(message))};
+                                    hearth::binme::quoted_form(message))};
     }
 
     const json::value* timestamp = h.if_contains("timestamp");
@@ -190,7 +193,8 @@ namespace {
 
 asio::awaitable<void> get_ports(const std::shared_ptr<HubWsConnection>& conn, std::string id,
                                 const DispatchSettings& settings) {
-    HLOG_INFO(TARGET, "Sending ports configuration...");
+    HLOG_LIMITED(conn->message_log(), LineKind::Action, Level::Info, TARGET,
+                 "Sending ports configuration...");
     const std::uint16_t port = hearth::common::web_port_at(settings.config_file, settings.kind);
     json::object body;
     body["webPort"] = static_cast<std::uint64_t>(port);
@@ -203,15 +207,19 @@ std::string channel_error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
-asio::awaitable<void> set_ports(const Payload& body, const DispatchSettings& settings) {
-    HLOG_INFO(TARGET, "Setting ports configuration...");
+// Up to the write of the configuration nothing changes on the host: a request refused before
+// it goes through the connection's limit.
+asio::awaitable<void> set_ports(const Payload& body, const DispatchSettings& settings,
+                                MessageLog& lines) {
+    HLOG_LIMITED(lines, LineKind::Action, Level::Info, TARGET, "Setting ports configuration...");
     const auto port = parse_web_port(body);
     if (!port) {
-        HLOG_ERROR(TARGET, "Invalid value received for webPort");
+        HLOG_LIMITED(lines, LineKind::Refused, Level::Error, TARGET,
+                     "Invalid value received for webPort");
         co_return;
     }
     if (!test_port_free(*port)) {
-        HLOG_ERROR(TARGET, "Port {} in use", *port);
+        HLOG_LIMITED(lines, LineKind::Refused, Level::Error, TARGET, "Port {} in use", *port);
         co_return;
     }
     if (auto r = hearth::common::config_set_at(
@@ -245,30 +253,33 @@ asio::awaitable<void> run_device_program(const std::string& program, std::string
     HLOG_INFO(TARGET, "{} issued", name);
 }
 
-asio::awaitable<void> restart_device(const DispatchSettings& settings) {
+asio::awaitable<void> restart_device(const DispatchSettings& settings, MessageLog& lines) {
     if (settings.kind != AppKind::VigilServer) {
-        HLOG_INFO(TARGET, "Restarting not implemented");
+        HLOG_LIMITED(lines, LineKind::Action, Level::Info, TARGET, "Restarting not implemented");
         co_return;
     }
     HLOG_INFO(TARGET, "Restarting device...");
     co_await run_device_program(settings.reboot_program, "reboot");
 }
 
-asio::awaitable<void> poweroff_device(const DispatchSettings& settings) {
+asio::awaitable<void> poweroff_device(const DispatchSettings& settings, MessageLog& lines) {
     if (settings.kind != AppKind::VigilServer) {
-        HLOG_INFO(TARGET, "Poweroff not implemented");
+        HLOG_LIMITED(lines, LineKind::Action, Level::Info, TARGET, "Poweroff not implemented");
         co_return;
     }
     HLOG_INFO(TARGET, "Poweroff device...");
     co_await run_device_program(settings.halt_program, "halt");
 }
 
-asio::awaitable<void> reset_to_defaults(const Payload& body, const DispatchSettings& settings) {
-    HLOG_INFO(TARGET, "Resetting device");
+asio::awaitable<void> reset_to_defaults(const Payload& body, const DispatchSettings& settings,
+                                        MessageLog& lines) {
+    // Only a vigil-server device is reset; elsewhere the request changes nothing.
     if (settings.kind != AppKind::VigilServer) {
-        HLOG_INFO(TARGET, "Resetting not implemented");
+        HLOG_LIMITED(lines, LineKind::Action, Level::Info, TARGET, "Resetting device");
+        HLOG_LIMITED(lines, LineKind::Action, Level::Info, TARGET, "Resetting not implemented");
         co_return;
     }
+    HLOG_INFO(TARGET, "Resetting device");
     const std::string function = reset_function(body);
     HLOG_INFO(TARGET, "Performing command {}", function);
     hearth::common::Command cmd(settings.marw_ipc_program);
@@ -289,24 +300,31 @@ asio::awaitable<void> reset_to_defaults(const Payload& body, const DispatchSetti
 
 asio::awaitable<void> has_legacy_net_action(const std::shared_ptr<HubWsConnection>& conn,
                                             std::string id, const DispatchSettings& settings) {
+    // A question that changes nothing, and an updater that cannot be reached fails it at once.
     auto reply = co_await has_legacy_net_at(settings.updater_socket, settings.has_legacy_net_limit);
     if (!reply) {
-        HLOG_ERROR(TARGET, "Failed has_legacy_net: {}", reply.error().what());
+        HLOG_LIMITED(conn->message_log(), LineKind::Action, Level::Error, TARGET,
+                     "Failed has_legacy_net: {}", reply.error().what());
         co_return;
     }
     json::object body;
     body["hasLegacyNet"] = reply->value;
     // The updater's connection stays open until the supervisor has its answer.
     auto sent = co_await conn->respond(std::move(id), Payload::json(std::move(body)));
-    if (!sent) HLOG_ERROR(TARGET, "Failed has_legacy_net: {}", sent.error().what());
+    if (!sent)
+        HLOG_LIMITED(conn->message_log(), LineKind::Action, Level::Error, TARGET,
+                     "Failed has_legacy_net: {}", sent.error().what());
 }
 
 asio::awaitable<void> legacy_net_backup_action(const std::shared_ptr<HubWsConnection>& conn,
                                                std::string id, const DispatchSettings& settings) {
     auto reply =
         co_await legacy_net_backup_at(settings.updater_socket, settings.legacy_net_backup_limit);
+    // Failed before the updater had the whole command, so nothing was backed up; an updater
+    // that cannot be reached fails it at once.
     if (!reply) {
-        HLOG_ERROR(TARGET, "Failed legacy_net_backup: {}", reply.error().what());
+        HLOG_LIMITED(conn->message_log(), LineKind::Action, Level::Error, TARGET,
+                     "Failed legacy_net_backup: {}", reply.error().what());
         co_return;
     }
     json::object body;
@@ -329,16 +347,20 @@ DispatchSettings dispatch_settings(const hearth::common::AppPaths& paths) {
 asio::awaitable<void> handle_hubws_message_with(Message message,
                                                 std::shared_ptr<HubWsConnection> conn,
                                                 const DispatchSettings& settings) {
+    // The whole message on DEBUG; the lines below quote at most the start of it, and only as
+    // many of them as the connection's limit lets through.
     HLOG_DEBUG(TARGET, "Received HubWs msg: {}", hearth::binme::debug_form(message));
+    MessageLog& lines = conn->message_log();
     HeaderVerdict verdict = check_header(message);
     if (const auto* rejected = std::get_if<Rejected>(&verdict)) {
-        HLOG_ERROR(TARGET, "{}", rejected->error);
+        HLOG_LIMITED(lines, LineKind::Refused, Level::Error, TARGET, "{}", rejected->error);
         co_return;
     }
     if (std::holds_alternative<Skipped>(verdict)) co_return;
     Route route = std::move(std::get<Route>(verdict));
 
-    HLOG_INFO(TARGET, "Received: {} msg: {}", route.operation, hearth::binme::debug_form(message));
+    HLOG_LIMITED(lines, LineKind::Received, Level::Info, TARGET, "Received: {} msg: {}",
+                 route.operation, hearth::binme::quoted_form(message));
     const auto operation = find_operation(route.operation);
     if (!operation) {
         HLOG_DEBUG(TARGET, "Supervisor msg {} not implemented", route.operation);
@@ -349,16 +371,16 @@ asio::awaitable<void> handle_hubws_message_with(Message message,
             co_await get_ports(conn, std::move(route.id), settings);
             break;
         case Operation::SetPorts:
-            co_await set_ports(message.body, settings);
+            co_await set_ports(message.body, settings, lines);
             break;
         case Operation::Restart:
-            co_await restart_device(settings);
+            co_await restart_device(settings, lines);
             break;
         case Operation::Poweroff:
-            co_await poweroff_device(settings);
+            co_await poweroff_device(settings, lines);
             break;
         case Operation::ResetToDefaults:
-            co_await reset_to_defaults(message.body, settings);
+            co_await reset_to_defaults(message.body, settings, lines);
             break;
         case Operation::FirmwareUpdate:
             if (settings.firmware_update)

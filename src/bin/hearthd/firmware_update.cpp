@@ -27,9 +27,11 @@ namespace hearthd {
 namespace {
 
 using hearth::binme::HubWsConnection;
+using hearth::binme::LineKind;
 using hearth::binme::Payload;
 using hearth::common::AppKind;
 using hearth::common::Command;
+using hearth::log::Level;
 
 constexpr std::string_view TARGET = "hearthd";
 
@@ -296,9 +298,11 @@ asio::awaitable<void> device_update(const std::shared_ptr<HubWsConnection>& conn
         void operator()() const { spawn_respond(conn, id, operation); }
     } answer{conn, id, operation};
 
+    // Nothing has changed yet: this refusal goes through the connection's limit.
     struct stat st {};
     if (::stat(firmware.c_str(), &st) != 0) {
-        HLOG_ERROR(TARGET, "Unable to start update fwupdate.bin missing");
+        HLOG_LIMITED(conn->message_log(), LineKind::Action, Level::Error, TARGET,
+                     "Unable to start update fwupdate.bin missing");
         answer();
         co_return;
     }
@@ -333,9 +337,13 @@ asio::awaitable<void> installer_update(const std::shared_ptr<HubWsConnection>& c
                                        const FirmwareSettings& settings) {
     hearth::common::remove_stale_installers(settings.temp_dirs, settings.installer_file_name);
 
+    // Nothing is copied yet, and the container answers at once however often it is asked: the
+    // refusal goes through the connection's limit and quotes only the start of what stat said.
     const auto size = co_await get_firmware_size(settings, container_path);
     if (!size) {
-        HLOG_ERROR(TARGET, "Abort update, failed to get firmware size: {}", size.error().what());
+        HLOG_LIMITED(conn->message_log(), LineKind::Refused, Level::Error, TARGET,
+                     "Abort update, failed to get firmware size: {}",
+                     hearth::binme::quote_cap(size.error().what()));
         co_return;
     }
 
@@ -387,10 +395,14 @@ asio::awaitable<void> installer_update(const std::shared_ptr<HubWsConnection>& c
 asio::awaitable<void> handle_firmware_update_with(std::shared_ptr<HubWsConnection> conn,
                                                   std::string id, std::string operation,
                                                   Payload body, FirmwareSettings settings) {
-    HLOG_INFO(TARGET, "Starting firmware update");
+    // Up to the device update or the installer's copy, nothing changes on the host: these
+    // lines go through the connection's limit.
+    hearth::binme::MessageLog& lines = conn->message_log();
+    HLOG_LIMITED(lines, LineKind::Action, Level::Info, TARGET, "Starting firmware update");
     const std::string* container_path = body.as_string();
     if (!container_path) {
-        HLOG_ERROR(TARGET, "HubWs firmwareUpdate body not string, skipping msg");
+        HLOG_LIMITED(lines, LineKind::Refused, Level::Error, TARGET,
+                     "HubWs firmwareUpdate body not string, skipping msg");
         co_return;
     }
     if (settings.kind == AppKind::VigilServer) {
@@ -398,8 +410,9 @@ asio::awaitable<void> handle_firmware_update_with(std::shared_ptr<HubWsConnectio
         co_return;
     }
     if (container_path->size() > hearth::common::PATH_MAX_BYTES) {
-        HLOG_ERROR(TARGET, "HubWs firmwareUpdate path of {} bytes is too long, skipping msg",
-                   container_path->size());
+        HLOG_LIMITED(lines, LineKind::Refused, Level::Error, TARGET,
+                     "HubWs firmwareUpdate path of {} bytes is too long, skipping msg",
+                     container_path->size());
         co_return;
     }
     co_await installer_update(conn, id, operation, *container_path, settings);

@@ -18,7 +18,9 @@ namespace {
 
 namespace json = boost::json;
 using hearth::binme::HubWsConnection;
+using hearth::binme::LineKind;
 using hearth::binme::Payload;
+using hearth::log::Level;
 
 constexpr std::string_view TARGET = "hearthd";
 
@@ -65,15 +67,20 @@ SupportExportSteps support_export_steps(hearth::common::AppKind kind) {
 asio::awaitable<void> handle_export_support_data_with(std::shared_ptr<HubWsConnection> conn,
                                                       std::string id, Payload body,
                                                       SupportExportSteps steps) {
-    HLOG_INFO(TARGET, "Starting support file generation");
+    // Up to the host archive nothing changes on the host: these lines go through the
+    // connection's limit.
+    hearth::binme::MessageLog& lines = conn->message_log();
+    HLOG_LIMITED(lines, LineKind::Action, Level::Info, TARGET, "Starting support file generation");
     const auto base_dir = support_base_dir(body);
     if (!base_dir) {
-        HLOG_ERROR(TARGET, "HubWs exportSupportData body missing baseDir, skipping msg");
+        HLOG_LIMITED(lines, LineKind::Refused, Level::Error, TARGET,
+                     "HubWs exportSupportData body missing baseDir, skipping msg");
         co_return;
     }
     if (base_dir->size() > hearth::common::PATH_MAX_BYTES) {
-        HLOG_ERROR(TARGET, "HubWs exportSupportData baseDir of {} bytes is too long, skipping msg",
-                   base_dir->size());
+        HLOG_LIMITED(lines, LineKind::Refused, Level::Error, TARGET,
+                     "HubWs exportSupportData baseDir of {} bytes is too long, skipping msg",
+                     base_dir->size());
         co_return;
     }
 
