@@ -21,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -515,8 +516,10 @@ int hearthctl_main(int argc, char** argv) {
     // terminal, so the terminal's Ctrl-C no longer reaches them: we take SIGINT, SIGTERM and
     // SIGHUP ourselves, stop every child, and the command unwinds through its failure path
     // (no further program starts, waits end), which takes back or names what it collected.
-    auto signal_strand = asio::make_strand(*io);
-    asio::signal_set signals(signal_strand, SIGINT, SIGTERM, SIGHUP);
+    // Both go before the runtime whose services they use.
+    std::optional<asio::strand<asio::io_context::executor_type>> signal_strand(
+        asio::make_strand(*io));
+    std::optional<asio::signal_set> signals(std::in_place, *signal_strand, SIGINT, SIGTERM, SIGHUP);
     std::atomic<int> interrupted{0};
     std::function<void(const boost::system::error_code&, int)> on_signal =
         [&](const boost::system::error_code& ec, int signo) {
@@ -524,9 +527,9 @@ int hearthctl_main(int argc, char** argv) {
             if (interrupted.exchange(signo) == 0)
                 HLOG_WARN(TARGET, "Interrupted by SIG{}: stopping", ::sigabbrev_np(signo));
             common::stop_all_children();
-            signals.async_wait(on_signal);
+            signals->async_wait(on_signal);
         };
-    signals.async_wait(on_signal);
+    signals->async_wait(on_signal);
 
     std::optional<Result<void>> outcome;
     std::exception_ptr escaped;
@@ -535,7 +538,7 @@ int hearthctl_main(int argc, char** argv) {
             escaped = ep;
         else
             outcome.emplace(std::move(r));
-        asio::post(signal_strand, [&] { signals.cancel(); });
+        asio::post(*signal_strand, [&] { signals->cancel(); });
     });
     try {
         for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io->run(); });
@@ -545,6 +548,8 @@ int hearthctl_main(int argc, char** argv) {
     }
     io->run();
     for (auto& t : workers) t.join();
+    signals.reset();
+    signal_strand.reset();
     io.reset();
 
     // An exception that escaped the main body is a panic (terminate handler: status 101).
