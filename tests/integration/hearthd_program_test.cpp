@@ -470,9 +470,16 @@ TEST_F(HearthdProgram, RunningContainerWithAStaleHashIsStoppedMadeAnewAndServed)
     EXPECT_EQ(changes, (std::vector<std::string>{"container exists", "stop --time",
                                                  "rm hearthserver", "run --detach"}))
         << podman_trace();
-    const std::string conf = read_file(data_ / "server.conf");
-    EXPECT_TRUE(contains(conf, "CONTAINER_ARG_HASH=")) << conf;
-    EXPECT_FALSE(contains(conf, "CONTAINER_ARG_HASH=0123abcd")) << conf;
+    // The new hash is stored once podman run has returned, which the supervisor link does not
+    // wait for.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string conf = read_file(data_ / "server.conf");
+            return contains(conf, "CONTAINER_ARG_HASH=") &&
+                   !contains(conf, "CONTAINER_ARG_HASH=0123abcd");
+        },
+        10s))
+        << read_file(data_ / "server.conf");
     EXPECT_TRUE(contains(log_file(), "Container arguments changed (old hash: 0123abcd, new hash: "))
         << log_file();
 
