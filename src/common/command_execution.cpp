@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -102,7 +103,9 @@ void reap_orphans() {
 struct LiveChildren {
     std::mutex mutex;
     std::map<pid_t, UniqueFd> pidfds;
-    bool stopping = false;
+    // Set under the mutex, so a child remembered after it is set is killed at once; read
+    // without it by every start.
+    std::atomic<bool> stopping = false;
 };
 
 LiveChildren& live_children() {
@@ -824,7 +827,10 @@ Result<StartedChild> ChildStarter::start(const Command& cmd, Stdio stdin_default
     std::vector<char*> envp = c_strings(env_store);
 
     UniqueFd stdin_fd, stdout_parent, stdout_child, stderr_parent, stderr_child;
-    switch (stream_setting(cmd.stdin_setting(), stdin_default)) {
+    // On a terminal, all three streams are the terminal.
+    const Stdio stdin_from =
+        cmd.terminal() >= 0 ? Stdio::Inherit : stream_setting(cmd.stdin_setting(), stdin_default);
+    switch (stdin_from) {
         case Stdio::Inherit:
             break;
         case Stdio::Null: {
@@ -924,9 +930,7 @@ void stop_all_children() {
 }
 
 bool program_stopping() {
-    LiveChildren& live = live_children();
-    std::lock_guard lock(live.mutex);
-    return live.stopping;
+    return live_children().stopping.load();
 }
 
 // ---------------------------------------------------------------------------------------------

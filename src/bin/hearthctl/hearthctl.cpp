@@ -437,10 +437,6 @@ void write_out(std::FILE* f, const std::string& text) {
     common::exit_now(guard, 1);
 }
 
-}  // namespace
-
-namespace {
-
 // The process's own arguments, as the kernel shows them in /proc/<pid>/cmdline to every
 // local user; set by hearthctl_main.
 std::span<char*> process_arguments;
