@@ -461,6 +461,16 @@ TEST_F(HearthdProgram, RunningContainerWithAStaleHashIsStoppedMadeAnewAndServed)
     ASSERT_TRUE(supervisor_.send(request("g1", "getPorts")));
     ASSERT_TRUE(response_to("g1", 10s)) << podman_trace();
 
+    // The supervisor is served by the running container before it is made anew, so wait for
+    // the new hash, which is stored once podman run has returned.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string conf = read_file(data_ / "server.conf");
+            return contains(conf, "CONTAINER_ARG_HASH=") &&
+                   !contains(conf, "CONTAINER_ARG_HASH=0123abcd");
+        },
+        10s))
+        << read_file(data_ / "server.conf");
     // The readiness waits inspect the container alongside; what changes it comes in order.
     std::vector<std::string> changes;
     for (const auto& a : fake_.call_args())
@@ -470,16 +480,6 @@ TEST_F(HearthdProgram, RunningContainerWithAStaleHashIsStoppedMadeAnewAndServed)
     EXPECT_EQ(changes, (std::vector<std::string>{"container exists", "stop --time",
                                                  "rm hearthserver", "run --detach"}))
         << podman_trace();
-    // The new hash is stored once podman run has returned, which the supervisor link does not
-    // wait for.
-    EXPECT_TRUE(eventually(
-        [&] {
-            const std::string conf = read_file(data_ / "server.conf");
-            return contains(conf, "CONTAINER_ARG_HASH=") &&
-                   !contains(conf, "CONTAINER_ARG_HASH=0123abcd");
-        },
-        10s))
-        << read_file(data_ / "server.conf");
     EXPECT_TRUE(contains(log_file(), "Container arguments changed (old hash: 0123abcd, new hash: "))
         << log_file();
 
