@@ -89,25 +89,26 @@ void BM_EmitShortLine(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitShortLine);
 
-// The same line as one that a supervisor message causes, through a connection's limit that
-// lets it through (a bucket that never runs dry) or leaves it out (an empty one).
-void BM_EmitLimitedLine(benchmark::State& state) {
+// The same line as one that a supervisor message causes, through a connection's limit of
+// `burst` lines.
+void emit_limited_line(benchmark::State& state, std::size_t burst) {
     InstalledLogging logging;
     const Event e = short_event();
-    hearth::binme::MessageLog limit({.burst = std::size_t{1} << 62});
+    hearth::binme::MessageLog limit({.burst = burst});
     for (auto _ : state)
         HLOG_LIMITED(limit, hearth::binme::LineKind::Received, Level::Info, TARGET, "{}",
                      e.message);
 }
+
+// A bucket that never runs dry: the line is written.
+void BM_EmitLimitedLine(benchmark::State& state) {
+    emit_limited_line(state, std::size_t{1} << 62);
+}
 BENCHMARK(BM_EmitLimitedLine);
 
+// An empty bucket: the line is left out.
 void BM_LimitedLineLeftOut(benchmark::State& state) {
-    InstalledLogging logging;
-    const Event e = short_event();
-    hearth::binme::MessageLog limit({.burst = 0});
-    for (auto _ : state)
-        HLOG_LIMITED(limit, hearth::binme::LineKind::Received, Level::Info, TARGET, "{}",
-                     e.message);
+    emit_limited_line(state, 0);
 }
 BENCHMARK(BM_LimitedLineLeftOut);
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -206,11 +205,6 @@ Result<int> run_on_own_terminal(const asio::any_io_executor& ex, const common::C
         stop_watch();
         return fail(std::move(child.error()));
     }
-    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
-    if (!pidfd) {
-        stop_watch();
-        return fail(Error::from_errno(errno));
-    }
 
     Result<void> relayed;
     {
@@ -220,7 +214,7 @@ Result<int> run_on_own_terminal(const asio::any_io_executor& ex, const common::C
             ::cfmakeraw(&raw);
             if (::tcsetattr(in, TCSADRAIN, &raw) == 0) restore.emplace(in, *saved);
         }
-        relayed = relay(in, out, main_end.get(), pidfd.get());
+        relayed = relay(in, out, main_end.get(), child->pidfd());
     }
     stop_watch();
     if (!relayed) {

@@ -233,6 +233,8 @@ class Child {
     ~Child();
 
     pid_t pid() const { return pid_; }
+    // The child's pidfd, owned by this handle: readable (POLLIN) once the child has ended.
+    int pidfd() const { return pidfd_.get(); }
     // Awaits the end of the child and reaps it; gives its wait status (as from waitpid).
     // After the first success it returns the same status again.
     asio::awaitable<Result<int>> wait();

@@ -1161,12 +1161,8 @@ TEST_F(HearthctlSupport, InterruptStopsEveryChildAndNamesWhatStays) {
     options.on_start = [&](pid_t pid) {
         interrupter = std::thread([this, pid] {
             const auto asked = [&] {
-                try {
-                    for (const auto& call : fake_.calls())
-                        if (call.args.size() > 2 && call.args[2] == "curl") return true;
-                } catch (const std::exception&) {
-                    // a line still being written
-                }
+                for (const auto& call : fake_.calls())
+                    if (call.args.size() > 2 && call.args[2] == "curl") return true;
                 return false;
             };
             for (int i = 0; i < 2000 && !asked(); ++i) std::this_thread::sleep_for(10ms);
@@ -1310,14 +1306,7 @@ TEST_F(HearthctlSetup, NoCommandLineShowsTheTokenWhileSetupRuns) {
     options.on_start = [&](pid_t pid) {
         scanner = std::thread([&, pid] {
             // Past the parse: podman is only asked after it.
-            const auto asked = [&] {
-                try {
-                    return !fake_.calls().empty();
-                } catch (const std::exception&) {
-                    return false;  // a line still being written
-                }
-            };
-            while (!done && !asked()) std::this_thread::sleep_for(5ms);
+            while (!done && fake_.calls().empty()) std::this_thread::sleep_for(5ms);
             while (!done) {
                 for (const auto& entry : fs::directory_iterator("/proc")) {
                     const std::string name = entry.path().filename();

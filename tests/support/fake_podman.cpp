@@ -128,7 +128,10 @@ void FakePodman::write_scenario() const {
 
 std::vector<FakeCall> FakePodman::calls() const {
     std::vector<FakeCall> out;
-    std::istringstream in(read_file(dir_ / "calls.jsonl"));
+    std::string logged = read_file(dir_ / "calls.jsonl");
+    const std::size_t last_end = logged.rfind('\n');
+    logged.resize(last_end == std::string::npos ? 0 : last_end + 1);
+    std::istringstream in(std::move(logged));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty()) continue;

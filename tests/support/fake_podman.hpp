@@ -98,6 +98,8 @@ class FakePodman {
     // writable by anyone, so podman running as the service user can copy into them.
     FakePodman& with_container(const std::vector<std::string>& folders = {});
     std::string env_assignment() const { return "FAKE_PODMAN_DIR=" + dir_.string(); }
+    // The calls logged so far. A call writes its line in one go: a last line without its line
+    // feed is still being written and is left for the next look.
     std::vector<FakeCall> calls() const;
     // The arguments of every recorded call, in order.
     std::vector<std::vector<std::string>> call_args() const;

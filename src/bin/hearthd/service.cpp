@@ -314,9 +314,9 @@ asio::awaitable<hearth::Result<void>> run_service() {
             if (!task.result) {
                 HLOG_ERROR(TARGET, "Task panicked or was cancelled: {}", task.join_error);
             } else if (!*task.result) {
-                HLOG_ERROR(TARGET, "Discovery client failed: {}", task.result->error().what());
                 discovery_failure =
                     fmt::format("Discovery client failed: {}", task.result->error().what());
+                HLOG_ERROR(TARGET, "{}", *discovery_failure);
             } else {
                 HLOG_INFO(TARGET, "Discovery client exited cleanly.");
             }
